@@ -58,36 +58,35 @@ zv_unity_group(zv_agents.3
 )
 zv_unity_group(agents_test.0
   agents/agentsblock_test.cpp
-  agents/announce_test.cpp
-  agents/hookdupe_test.cpp
-  agents/hostident_test.cpp
-  agents/tracebrief_test.cpp
-  agents/traceredact_test.cpp
-  agents/tracesum_test.cpp
-  agents/turns_test.cpp
-  agents/testing/httpstub.cpp
-)
-zv_unity_group(agents_test.1
   agents/agentsrest_test.cpp
+  agents/announce_test.cpp
   agents/budget_test.cpp
   agents/callbind_test.cpp
+  agents/hookdupe_test.cpp
   agents/hookroute_test.cpp
   agents/hookstatus_test.cpp
+  agents/hostident_test.cpp
   agents/identity_test.cpp
   agents/ingest_test.cpp
+  agents/outbox_test.cpp
   agents/sessionhook_test.cpp
   agents/sessions_test.cpp
   agents/tasks_test.cpp
   agents/taskstools_test.cpp
-  agents/trace_test.cpp
-  agents/tracehints_test.cpp
-  agents/tracker_test.cpp
-  agents/testing/env.cpp
-  agents/testing/projecthelpers.cpp
 )
-zv_unity_group(agents_test.3
+zv_unity_group(agents_test.1
   agents/startmem_test.cpp
   agents/subagents_test.cpp
+  agents/trace_test.cpp
+  agents/tracebrief_test.cpp
+  agents/tracehints_test.cpp
+  agents/traceredact_test.cpp
+  agents/tracesum_test.cpp
+  agents/tracker_test.cpp
+  agents/turns_test.cpp
+  agents/testing/env.cpp
+  agents/testing/httpstub.cpp
+  agents/testing/projecthelpers.cpp
 )
 zv_unity_group(zv_base.0
   base/account.cpp
@@ -179,7 +178,6 @@ zv_unity_group(base_test.1
 zv_unity_group(base_test.2
   base/pathguard_test.cpp
   base/settings_test.cpp
-  base/userhome_test.cpp
   base/version_test.cpp
 )
 zv_unity_group(zv_briefs.0
@@ -210,15 +208,9 @@ zv_unity_group(briefs_test.0
   briefs/codetargets_test.cpp
   briefs/deliveries_test.cpp
   briefs/fileindex_test.cpp
-  briefs/resumededupe_test.cpp
-)
-zv_unity_group(briefs_test.2
   briefs/namedtopics_test.cpp
-  briefs/promptmem_test.cpp
-)
-zv_unity_group(briefs_test.3
   briefs/records_test.cpp
-  briefs/taskbrief_test.cpp
+  briefs/resumededupe_test.cpp
 )
 zv_unity_group(zv_connect.0
   connect/alerts.cpp
@@ -272,83 +264,79 @@ zv_unity_group(entry_test.0
   entry/brief_e2e_test.cpp
   entry/briefcmd_e2e_test.cpp
   entry/budget_e2e_test.cpp
+  entry/changehistory_e2e_test.cpp
   entry/claims_e2e_test.cpp
   entry/claimwiring_test.cpp
   entry/cli_daemon_e2e_test.cpp
+  entry/cli_e2e_test.cpp
+  entry/clientflags_test.cpp
   entry/cloudcli_test.cpp
-  entry/codemaps_e2e_test.cpp
-  entry/coderead_test.cpp
-  entry/coderest_e2e_test.cpp
 )
 zv_unity_group(entry_test.1
   entry/agenda_e2e_test.cpp
   entry/agentbind_test.cpp
-  entry/cli_e2e_test.cpp
+  entry/codemaps_e2e_test.cpp
+  entry/coderead_test.cpp
+  entry/coderest_e2e_test.cpp
   entry/configsync_test.cpp
   entry/connectcmd_e2e_test.cpp
   entry/daemontasks_test.cpp
+  entry/docsrest_e2e_test.cpp
   entry/factcmd_e2e_test.cpp
   entry/fileops_e2e_test.cpp
+  entry/front_e2e_test.cpp
   entry/helpcli_test.cpp
   entry/history_e2e_test.cpp
   entry/mcptransport_test.cpp
   entry/memevents_e2e_test.cpp
-  entry/memoryset_e2e_test.cpp
-  entry/notes_e2e_test.cpp
-  entry/opentasks_e2e_test.cpp
-  entry/orchcli_test.cpp
 )
 zv_unity_group(entry_test.2
-  entry/changehistory_e2e_test.cpp
-  entry/clientflags_test.cpp
   entry/connectrest_e2e_test.cpp
-  entry/git_e2e_test.cpp
+  entry/crash_e2e_test.cpp
+  entry/daemon_test.cpp
+  entry/dispatch_test.cpp
+  entry/filesrest_e2e_test.cpp
+  entry/hookdoor_e2e_test.cpp
   entry/memoryrest_e2e_test.cpp
-  entry/outbox_e2e_test.cpp
+  entry/memoryset_e2e_test.cpp
+  entry/notes_e2e_test.cpp
+  entry/notesrest_e2e_test.cpp
+  entry/opentasks_e2e_test.cpp
+  entry/orchcli_test.cpp
   entry/plannercli_test.cpp
+  entry/projectreq_cli_test.cpp
+  entry/review_e2e_test.cpp
+  entry/selfupdate_test.cpp
+)
+zv_unity_group(entry_test.3
+  entry/git_e2e_test.cpp
+  entry/manager_e2e_test.cpp
+  entry/outbox_e2e_test.cpp
   entry/procedure_e2e_test.cpp
+  entry/retirewiring_test.cpp
+  entry/service_test.cpp
   entry/sessioncli_test.cpp
   entry/tasklink_e2e_test.cpp
   entry/tasktools_e2e_test.cpp
-  entry/toolrest_e2e_test.cpp
-  entry/usagecli_test.cpp
-  entry/usagenotice_e2e_test.cpp
-  entry/usageseal_test.cpp
-  entry/views_e2e_test.cpp
-)
-zv_unity_group(entry_test.3
-  entry/crash_e2e_test.cpp
-  entry/dispatch_test.cpp
-  entry/projectreq_cli_test.cpp
-  entry/selfupdate_test.cpp
-  entry/service_test.cpp
-  entry/testing/mcphttp.cpp
-)
-zv_unity_group(entry_test.4
-  entry/daemon_test.cpp
-  entry/front_e2e_test.cpp
-)
-zv_unity_group(entry_test.5
-  entry/docsrest_e2e_test.cpp
-  entry/filesrest_e2e_test.cpp
-  entry/reportshare_e2e_test.cpp
-  entry/testing/livemcp.cpp
-)
-zv_unity_group(entry_test.6
-  entry/gitagent_e2e_test.cpp
-  entry/hookdoor_e2e_test.cpp
-  entry/manager_e2e_test.cpp
-  entry/notesrest_e2e_test.cpp
-  entry/retirewiring_test.cpp
   entry/teamboot_test.cpp
   entry/toolcatalogue_test.cpp
+  entry/toolrest_e2e_test.cpp
   entry/toolroute_test.cpp
   entry/updates_test.cpp
-  entry/wiring_test.cpp
+  entry/usagecli_test.cpp
+  entry/usagenotice_e2e_test.cpp
 )
-zv_unity_group(entry_test.9
+zv_unity_group(entry_test.4
+  entry/gitagent_e2e_test.cpp
+  entry/reportshare_e2e_test.cpp
+  entry/usageseal_test.cpp
+  entry/views_e2e_test.cpp
+  entry/wiring_test.cpp
+  entry/testing/livemcp.cpp
+  entry/testing/mcphttp.cpp
+)
+zv_unity_group(entry_test.7
   entry/projectrequests_e2e_test.cpp
-  entry/review_e2e_test.cpp
   entry/teamstate_e2e_test.cpp
 )
 zv_unity_group(zv_index.0
@@ -434,21 +422,18 @@ zv_unity_group(index_test.1
   index/queryequiv_test.cpp
   index/readerversion_test.cpp
   index/recorddecode_test.cpp
+  index/resolve_test.cpp
   index/scanpool_test.cpp
   index/sharepoll_test.cpp
   index/storecache_test.cpp
   index/symboltree_test.cpp
   index/views_golden_test.cpp
-  index/watcher_test.cpp
 )
 zv_unity_group(index_test.2
   index/packed_test.cpp
+  index/watcher_test.cpp
   index/worktree_test.cpp
   index/testing/env.cpp
-)
-zv_unity_group(index_test.3
-  index/resolve_test.cpp
-  index/testing/views_fixture.cpp
 )
 zv_unity_group(zv_knowledge.1
   knowledge/briefseams.cpp
@@ -497,6 +482,7 @@ zv_unity_group(knowledge_test.0
   knowledge/conflicts_test.cpp
   knowledge/docimport_test.cpp
   knowledge/docs_test.cpp
+  knowledge/doctext_test.cpp
   knowledge/dossier_test.cpp
   knowledge/facts_test.cpp
   knowledge/journalsearch_test.cpp
@@ -505,10 +491,10 @@ zv_unity_group(knowledge_test.0
   knowledge/memoryrest_test.cpp
   knowledge/memoryset_test.cpp
   knowledge/migrate_test.cpp
-  knowledge/notesrest_test.cpp
 )
 zv_unity_group(knowledge_test.1
-  knowledge/doctext_test.cpp
+  knowledge/notesrest_test.cpp
+  knowledge/projectmap_test.cpp
   knowledge/recordlookup_test.cpp
   knowledge/relevance_test.cpp
   knowledge/resolve_test.cpp
@@ -665,25 +651,32 @@ zv_unity_group(parsers_test.0
 zv_unity_group(parsers_test.1
   parsers/component_test.cpp
   parsers/config_test.cpp
+  parsers/csharp_test.cpp
+  parsers/css_test.cpp
+  parsers/html_test.cpp
   parsers/java_oracle_test.cpp
+  parsers/java_test.cpp
   parsers/javascript_oracle_test.cpp
   parsers/jsline_test.cpp
+  parsers/parse_test.cpp
+  parsers/pascal_test.cpp
+  parsers/php_test.cpp
   parsers/python_test.cpp
+  parsers/razor_test.cpp
   parsers/sql_test.cpp
   parsers/testing/oracle.cpp
-  parsers/testing/readercheck.cpp
 )
 zv_unity_group(parsers_test.2
-  parsers/csharp_test.cpp
-  parsers/markdown_test.cpp
+  parsers/golang_test.cpp
+  parsers/testing/readercheck.cpp
 )
 zv_unity_group(parsers_test.3
-  parsers/css_test.cpp
-  parsers/testing/readers.cpp
-)
-zv_unity_group(parsers_test.7
   parsers/javascript_test.cpp
   parsers/python_oracle_test.cpp
+)
+zv_unity_group(parsers_test.4
+  parsers/markdown_test.cpp
+  parsers/rust_test.cpp
 )
 zv_unity_group(zv_peerwire.0
   peerwire/client.cpp
@@ -911,6 +904,7 @@ zv_unity_group(sessiontree_test.0
   sessiontree/service_test.cpp
   sessiontree/sessdelete_test.cpp
   sessiontree/sessiontree_test.cpp
+  sessiontree/text_test.cpp
 )
 zv_unity_group(zv_tasks.0
   tasks/agentargs.cpp
@@ -1140,10 +1134,12 @@ zv_unity_group(vcs_test.1
   vcs/testing/gitenv.cpp
   vcs/testing/viewrepo.cpp
 )
-zv_unity_group(zv_views.1
+zv_unity_group(zv_views.0
+  views/indexroutes.cpp
   views/install.cpp
   views/ovplans.cpp
   views/projectlist.cpp
+  views/projectsettings.cpp
   views/requests.cpp
 )
 zv_unity_group(views_test.0
@@ -1190,22 +1186,26 @@ zv_unity_group(zv_web.2
 zv_unity_group(web_test.0
   web/agentident_test.cpp
   web/codesearch_test.cpp
+  web/codeviews_test.cpp
+  web/compareroute_test.cpp
   web/feedbackroute_test.cpp
   web/grepdiag_test.cpp
   web/grepenclosing_test.cpp
   web/guards_test.cpp
   web/pool_test.cpp
   web/projectrouter_test.cpp
+  web/reads_test.cpp
   web/server_test.cpp
+  web/toolroute_test.cpp
   web/ui_test.cpp
+  web/uiprefs_test.cpp
   web/testing/client.cpp
-  web/testing/stateenv.cpp
 )
 zv_unity_group(web_test.1
-  web/codeviews_test.cpp
+  web/greproute_test.cpp
   web/router_test.cpp
-  web/toolroute_test.cpp
   web/testing/projectfixture.cpp
+  web/testing/stateenv.cpp
 )
 zv_unity_group(zv_writes.0
   writes/agentmsg.cpp
@@ -1263,9 +1263,16 @@ zv_unity_group(writes_test.1
   writes/fileops_test.cpp
   writes/lockkey_test.cpp
   writes/msgrest_test.cpp
+  writes/pipeline_test.cpp
   writes/refusal_test.cpp
   writes/sigimpact_test.cpp
   writes/snapshots_test.cpp
+  writes/symedit_test.cpp
   writes/verify_test.cpp
   writes/testing/fakelocks.cpp
+)
+zv_unity_group(writes_test.3
+  writes/policy_test.cpp
+  writes/review_test.cpp
+  writes/reviewrest_test.cpp
 )

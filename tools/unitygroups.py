@@ -167,13 +167,31 @@ def constants(rel):
 
 
 # A using-declaration at namespace scope brings a name into it; two of the same
-# name are allowed, a using-declaration and a definition of that name are not.
-USING = re.compile(r"^using (?:typename )?[\w:]+::(\w+);", re.M)
+# name are allowed when they name it alike, a using-declaration and a
+# definition of that name are not, and neither are two that name it through
+# different paths (they may bring two functions of one signature, and a call
+# is then ambiguous).
+USING = re.compile(r"^using (?:typename )?([\w:]+::(\w+));", re.M)
 
 
 def usings(rel):
+    """The names a file's using-declarations bring in, with the paths they name."""
     with open(os.path.join(ROOT, "src", rel), encoding="utf-8", errors="replace") as f:
-        return set(USING.findall(f.read()))
+        found = collections.defaultdict(set)
+        for target, name in USING.findall(f.read()):
+            found[name].add(target)
+        return found
+
+
+# A type alias at namespace scope. Two members may both declare one alias
+# when it names the same type: in one object that is a redeclaration of the
+# same name, which C++ allows and which cannot change what any call picks.
+ALIAS = re.compile(r"^using (\w+) = ([^;]+);", re.M)
+
+
+def aliases(rel):
+    with open(os.path.join(ROOT, "src", rel), encoding="utf-8", errors="replace") as f:
+        return {n: " ".join(t.split()) for n, t in ALIAS.findall(f.read())}
 
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -208,16 +226,28 @@ class Sources:
         tags = read_tags(sorted(set(files) | heads))
         head_names = {h: namespace_names(tags.get(h, []), False) | constants(h) for h in heads}
         self.own = {f: namespace_names(tags.get(f, []), True) | constants(f) for f in files}
-        self.seen = {}
+        head_aliases = {h: aliases(h) for h in heads}
+        self.aliases = {}
         for f in files:
-            seen = usings(f)
+            known = aliases(f)
+            for h in includes(f):
+                known.update(head_aliases[h])
+            self.aliases[f] = known
+        self.seen = {}
+        self.used = {}
+        for f in files:
+            self.used[f] = usings(f)
+            seen = set(self.used[f])
             for h in includes(f):
                 seen |= head_names[h]
             self.seen[f] = seen
 
     def clash(self, a, b):
         """The names that clash when a and b are in one object."""
-        return (self.own[a] & (self.own[b] | self.seen[b])) | (self.own[b] & self.seen[a])
+        names = (self.own[a] & (self.own[b] | self.seen[b])) | (self.own[b] & self.seen[a])
+        same = {n for n in names if n in self.aliases[a] and self.aliases[a][n] == self.aliases[b].get(n)}
+        apart = {n for n in self.used[a].keys() & self.used[b].keys() if self.used[a][n] != self.used[b][n]}
+        return (names - same) | apart
 
 
 def make_groups(files, front):

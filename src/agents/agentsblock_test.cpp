@@ -9,6 +9,7 @@
 
 #include "agents/testing/env.h"
 #include "base/settings.h"
+#include "base/testing/files.h"
 #include "base/text.h"
 #include "knowledge/memoryget.h"
 #include "projects/movedroots.h"
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 
 const std::string S(kAgentsBlockStart), E(kAgentsBlockEnd);
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using zv::testing::slurp;
 void spit(const std::string& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }

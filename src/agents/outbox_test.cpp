@@ -13,6 +13,7 @@
 #include "agents/testing/httpstub.h"
 #include "base/httprecorder.h"
 #include "base/settings.h"
+#include "base/testing/files.h"
 #include "base/text.h"
 #include "platform/testing/require.h"
 
@@ -24,10 +25,7 @@ using testing::HttpStub;
 using testing::StubAnswer;
 using testing::StubRequest;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using zv::testing::slurp;
 
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 
 #include "agents/testing/env.h"
 #include "base/hash.h"
+#include "base/testing/files.h"
 #include "base/text.h"
 
 namespace zv::agents {
@@ -21,9 +22,7 @@ namespace {
 using std::chrono::minutes;
 using testing::AgentsTest;
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using zv::testing::writeFile;
 
 TEST_F(AgentsTest, TaskOfASessionIsMadeOnceAndLinked) {
   auto s = agentSessionEnsure(root_, sdb_, "claude-code", "conv", "hook", now_);

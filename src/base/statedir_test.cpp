@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/testing/files.h"
 #include "base/testing/state_env.h"
 #include "platform/folders.h"
 #include "platform/testing/require.h"
@@ -22,12 +23,7 @@ using zv::testing::TempDir;
 
 constexpr uid_t kOtherUser = 54321;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using zv::testing::slurp;
 
 unsigned modeOf(const std::string& p) {
   struct stat st {};

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/testing/files.h"
 #include "entry/testing/daemonproc.h"
 
 namespace zv::entry {
@@ -24,12 +25,7 @@ using daemontest::Daemon;
 using daemontest::Machine;
 using daemontest::pollUntil;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using zv::testing::slurp;
 
 platform::ProcessResult run(std::vector<std::string> argv, const std::string& dir = "") {
   platform::ProcessSpec s;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/settings.h"
+#include "base/testing/files.h"
 #include "base/testing/state_env.h"
 #include "index/coderead.h"
 #include "index/indexer.h"
@@ -27,10 +28,7 @@ namespace {
 
 using nlohmann::json;
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using zv::testing::writeFile;
 
 constexpr const char* kGo =
     "package lib\n\nfunc Alpha() int {\n\treturn Beta()\n}\n\nfunc Beta() int {\n\treturn 1\n}\n";

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/files.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
 #include "platform/testing/require.h"
@@ -35,10 +36,7 @@ void put(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using zv::testing::slurp;
 
 struct Reply {
   int status = 0;

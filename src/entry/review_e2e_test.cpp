@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/files.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
 #include "platform/testing/require.h"
@@ -24,12 +25,7 @@ using daemontest::Daemon;
 using daemontest::Machine;
 using nlohmann::json;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using zv::testing::slurp;
 
 class ReviewE2E : public ::testing::Test {
  protected:

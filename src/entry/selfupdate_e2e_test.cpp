@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/files.h"
 #include "base/testing/poll.h"
 #include "entry/testing/accountstub.h"
 #include "entry/testing/daemonproc.h"
@@ -48,12 +49,7 @@ Reply curl(const std::string& method, const std::string& url, const std::string&
   return {c.status, c.body, c.status ? json::parse(c.body, nullptr, false) : json()};
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zv::testing::slurp;
 
 // The update service stand-in, signing with the key the test program trusts.
 class UpdateService {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/civildate.h"
+#include "base/testing/files.h"
 #include "base/testing/localzone.h"
 #include "sessiontree/sessiontree.h"
 
@@ -209,12 +210,7 @@ stInputs goldenDay(const CivilDate& d) {
   return in;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using zv::testing::slurp;
 
 void checkGolden(const CivilDate& d, double hours) {
   zv::testing::ScopedLocalZone zone("Europe/Rome");

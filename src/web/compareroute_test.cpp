@@ -23,10 +23,7 @@ namespace {
 
 using nlohmann::json;
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::writeFile;
 
 // One indexed project "p1".
 class CompareRoute : public ::testing::Test {

@@ -1,5 +1,5 @@
-#include "base/testing/bodybudget.h"
 #include "web/guards.h"
+#include "base/testing/bodybudget.h"
 #include "web/agentdoor.h"
 
 #include "base/hash.h"

@@ -10,14 +10,12 @@
 #include "base/settings.h"
 #include "base/testing/state_env.h"
 #include "web/recorder.h"
+#include "web/testing/projectfixture.h"
 
 namespace zv::web {
 namespace {
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::writeFile;
 
 std::string numbered(int from, int to) {
   std::string s;

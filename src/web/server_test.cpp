@@ -1,6 +1,6 @@
 // The real server on a free port, spoken to over raw sockets.
-#include "base/testing/bodybudget.h"
 #include "web/server.h"
+#include "base/testing/bodybudget.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // refuses before any tool runs, the arguments and identity it hands on, and
 // how it writes the layer's answer. The same route over the MCP pipeline is
 // tested where the two meet (entry/toolroute_test.cpp, toolrest_e2e_test.cpp).
-#include "base/testing/agentident.h"
 #include "web/toolroute.h"
+#include "base/testing/agentident.h"
 
 #include <gtest/gtest.h>
 

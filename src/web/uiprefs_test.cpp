@@ -16,6 +16,7 @@
 #include "base/gosafe.h"
 #include "base/settings.h"
 #include "base/statedir.h"
+#include "base/testing/files.h"
 #include "base/testing/poll.h"
 #include "base/version.h"
 #include "projects/services.h"
@@ -30,12 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zv::testing::slurp;
 void spit(const std::string& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }

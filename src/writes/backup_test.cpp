@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/files.h"
 #include "base/testing/state_env.h"
 #include "base/text.h"
 #include "platform/process.h"
@@ -22,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using zv::testing::slurp;
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using zv::testing::writeFile;
 
 std::string run(std::vector<std::string> argv) {
   platform::ProcessSpec spec;

@@ -17,6 +17,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/testing/files.h"
 #include "base/testing/state_env.h"
 #include "index/store.h"
 #include "index/watcher.h"
@@ -43,12 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using zv::testing::slurp;
 
 void spit(const std::string& path, const std::string& text) {
   std::string dir = path.substr(0, path.rfind('/'));

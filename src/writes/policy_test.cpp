@@ -11,6 +11,7 @@
 #include "base/httprecorder.h"
 #include "base/pathguard.h"
 #include "base/settings.h"
+#include "base/testing/files.h"
 #include "base/testing/state_env.h"
 #include "index/indexer.h"
 #include "index/install.h"
@@ -26,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using zv::testing::writeFile;
 
 void writeSized(const std::string& path, size_t bytes) {
   fs::create_directories(fs::path(path).parent_path());

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/settings.h"
+#include "base/testing/files.h"
 #include "base/testing/state_env.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
@@ -29,10 +30,7 @@ using namespace std::chrono_literals;
 
 const std::string kHeldPrefix = "\xE2\x8F\xB8 [review_required] write held for review (rv_";
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using zv::testing::writeFile;
 
 PendingReview item(std::string id, std::string kind, std::string summary, SysTime at) {
   PendingReview r;

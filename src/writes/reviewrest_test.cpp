@@ -12,6 +12,7 @@
 #include "base/hash.h"
 #include "base/httprecorder.h"
 #include "base/settings.h"
+#include "base/testing/files.h"
 #include "base/testing/state_env.h"
 #include "index/store.h"
 #include "projects/datadir.h"
@@ -28,12 +29,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using zv::testing::slurp;
 
 void spit(const std::string& path, const std::string& text) {
   std::string dir = path.substr(0, path.rfind('/'));

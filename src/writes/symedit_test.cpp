@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/files.h"
 #include "base/testing/state_env.h"
 #include "index/store.h"
 #include "index/watcher.h"
@@ -60,12 +61,7 @@ TEST(SymEdit, CommentBlocksAndDeclarationLines) {
   EXPECT_EQ(symbolShortName("plain"), "plain");
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using zv::testing::slurp;
 
 class Splice : public ::testing::Test {
  protected:

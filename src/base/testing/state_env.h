@@ -1,10 +1,10 @@
-// Test helpers for the configuration layer: reading a whole file, a temporary
-// folder removed at the end of the scope, an environment variable restored at
-// the end of the scope, and StateEnv, which points "ProgramData", HOME and
-// XDG_* at a temporary folder and installs a machine state of its own
-// (base/machinestate.h), so the next stateDir() decides again, the machine key
-// is derived again and nobody is signed in (nothing is written under /var/lib
-// or the real home folder).
+// Test helpers for the configuration layer: reading a whole file
+// (base/testing/files.h), a temporary folder removed at the end of the scope,
+// an environment variable restored at the end of the scope, and StateEnv,
+// which points "ProgramData", HOME and XDG_* at a temporary folder and
+// installs a machine state of its own (base/machinestate.h), so the next
+// stateDir() decides again, the machine key is derived again and nobody is
+// signed in (nothing is written under /var/lib or the real home folder).
 //
 // Thread-safety: test-only; use from the test's main thread.
 #pragma once
@@ -19,6 +19,7 @@
 
 #include "base/machinestate.h"
 #include "base/statedir.h"
+#include "base/testing/files.h"
 
 namespace zv::testing {
 
@@ -66,14 +67,6 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
-
-// The whole content of a file ("" when it cannot be read).
-inline std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class StateEnv {
  public:
