@@ -63,6 +63,7 @@ Result<pfPersons> loadPFPersons(const std::string& dir, bool secured) {
 }
 
 Status pfPersons::save() const {
+  std::lock_guard saving(saveMu_);
   Json list = Json::array();
   std::string path, keyFile;
   bool secured;

@@ -9,7 +9,9 @@
 // the change stays in memory for this run.
 //
 // Thread-safety: every member may be called from any thread; mu_ guards the
-// table and is never held while the file is sealed or written.
+// table and is never held while the file is sealed or written. saveMu_ keeps
+// two saves apart from the table's copy to the file's write, so that an older
+// copy (a heartbeat's) never replaces a newer one (a sign-in's).
 #pragma once
 
 #include <map>
@@ -64,6 +66,7 @@ class pfPersons {
   std::string path_, sealKeyFile_;
   bool secured_ = true;
   mutable std::mutex mu_;
+  mutable std::mutex saveMu_;
   std::map<long long, pfPerson> m_;  // guarded by mu_
 };
 

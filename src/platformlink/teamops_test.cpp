@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include "base/hash.h"
 #include "platformlink/pflink.h"
 #include "platformlink/testing/cloud.h"
@@ -252,6 +256,33 @@ TEST(Persons, LoadDropsBadIdsAndRefusesForeignFiles) {
   EXPECT_FALSE(open->save().isOk());
   EXPECT_FALSE(std::filesystem::exists(dir + "/persons.json"));
   EXPECT_TRUE(open->get(3).has_value());
+}
+
+// The heartbeat saves the persons while a sign-in adds one and saves: once the
+// sign-in's save is back, the file holds the new person, whichever save began
+// first.
+TEST(Persons, ASaveNeverPutsBackAnOlderCopy) {
+  zv::testing::StateEnv env;
+  std::string dir = env.tmp().sub("p");
+  std::filesystem::create_directories(dir);
+  Result<pfPersons> p = loadPFPersons(dir);
+  ASSERT_TRUE(p.isOk()) << p.message();
+  std::atomic<bool> stop{false};
+  std::thread beats([&] {
+    while (!stop) {
+      EXPECT_TRUE(p->save().isOk());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 1; i <= 30; ++i) {
+    p->put({i, "P" + std::to_string(i), "t", ""});
+    EXPECT_TRUE(p->save().isOk());
+    Result<pfPersons> again = loadPFPersons(dir);
+    EXPECT_TRUE(again.isOk()) << again.message();
+    if (again.isOk()) EXPECT_GE(again->list().size(), static_cast<size_t>(i)) << i;
+  }
+  stop = true;
+  beats.join();
 }
 
 }  // namespace
