@@ -374,6 +374,7 @@ struct Batch {
   std::vector<FileRecord> records;
   std::vector<EncodedRecord> encoded;
   std::vector<CachedRecordPtr> cached;
+  size_t symbols = 0;  // of the records
 };
 
 // Saves the run's batches on a thread of its own, one at a time: the loop
@@ -704,11 +705,13 @@ bool FullRun::consume() {
     }
     idxLogPreparedR(root_, std::move(got.logLines));  // the PARSE line and the file's listing
     count(static_cast<int64_t>(got.record.Symbols.size()));
+    batch_.symbols += got.record.Symbols.size();
     batch_.records.push_back(std::move(got.record));
     batch_.encoded.push_back(std::move(got.encoded));
     batch_.cached.push_back(std::move(got.cached));
     ++updated_;
     if (batch_.records.size() >= settings_.batchRecords.load() ||
+        batch_.symbols >= settings_.batchSymbols.load() ||
         std::chrono::steady_clock::now() - lastSave_ >= settings_.batchInterval.load()) {
       flush();
       if (!writeErr_) break;  // nothing more can be stored

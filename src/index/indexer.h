@@ -61,7 +61,7 @@ inline constexpr int kRecordForm = 2;
 // then the records' form.
 Json currentReaderVersions();
 
-// The batch limits (kBatchRecords, kBatchInterval) and the number of workers
+// The batch limits (kBatchRecords, kBatchSymbols, kBatchInterval) and the number of workers
 // of a run are the run's index settings (index/settings.h).
 
 // Files read, hashed and parsed ahead of the run's loop, across its workers.

@@ -143,6 +143,48 @@ TEST_F(Indexer, FullRunBatchesProgressAndResult) {
   EXPECT_FALSE(f->Symbols[0].domain.empty());  // enriched
 }
 
+// A batch is saved once it holds its limit of records or of symbols,
+// whichever it reaches first; every record is stored either way. f03.go holds
+// six functions, the other files one each (30 symbols in all).
+TEST_F(Indexer, BatchesCloseAtTheirRecordOrSymbolLimit) {
+  std::string six = "package p\n\n";
+  for (int k = 0; k < 6; ++k)
+    six += "func G" + std::to_string(k) + "() int { return " + std::to_string(k) + " }\n";
+  writeFile(env.root() + "/" + name(3), six);
+  struct Case {
+    const char* what;
+    size_t records, symbols;
+    int saves;
+  };
+  const Case cases[] = {
+      {"records reach their limit first", 10, 1000, 3},  // 10, 10 and 5 records
+      {"neither limit is reached", 1000, 1000, 1},
+      {"symbols reach their limit first", 1000, 10, 3},  // 10 symbols each
+      // f01-f03 (8 symbols), then seven files at a time, then f25 alone.
+      {"a file of many symbols closes its batch early", 1000, 7, 5},
+      {"either limit, whichever comes first", 5, 7, 6},  // 3, 5, 5, 5, 5 and 2 records
+  };
+  std::vector<std::string> paths;
+  for (int i = 1; i <= 25; ++i)
+    paths.push_back(name(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Nothing stored: the run parses and saves every file again.
+    ASSERT_TRUE(store->deleteFiles(paths).second.isOk());
+    env.settings().batchRecords = c.records;
+    env.settings().batchSymbols = c.symbols;
+    env.settings().batchInterval = std::chrono::hours(1);
+    saves = 0;
+    Stats s = run();
+    EXPECT_EQ(s.FileCount, 25);
+    EXPECT_EQ(s.SymbolCount, 30);
+    EXPECT_EQ(saves.load(), c.saves);
+    auto f = store->getFile(name(3));
+    ASSERT_TRUE(f.isOk());
+    EXPECT_EQ(f->Symbols.size(), 6u);
+  }
+}
+
 // A monorepo with its sources under packages/ (and a vendored copy, with
 // installed dependencies below a package): the run's summary names the
 // folders the default excludes left out, with their indexable files, in the

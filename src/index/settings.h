@@ -30,6 +30,13 @@ namespace zv::index {
 // Records per batch and the longest time between two saves of the full run.
 inline constexpr size_t kBatchRecords = 200;
 inline constexpr std::chrono::milliseconds kBatchInterval{2000};
+// Symbols per batch: a save takes time in proportion to its symbols (a few
+// microseconds each), so a batch of generated tables (the Go library's
+// syscall folder: 200 records, 67,000 symbols) is saved in parts while the
+// files after it are still parsed, instead of in one save of a fifth of a
+// second that the run's end waits for. An ordinary batch of the Go library
+// holds 2,000 to 7,000.
+inline constexpr size_t kBatchSymbols = 8192;
 
 // The watcher's timers.
 struct WatchTimings {
@@ -49,6 +56,7 @@ class IndexSettings {
   std::atomic<size_t> workers{0};
   // The batch limits of the full run.
   std::atomic<size_t> batchRecords{kBatchRecords};
+  std::atomic<size_t> batchSymbols{kBatchSymbols};
   std::atomic<std::chrono::milliseconds> batchInterval{kBatchInterval};
 
   // The store's write transaction after the next n ones fails with
