@@ -513,6 +513,43 @@ TEST(PackedRecord, SearchEntriesGiveBackWhatTheirNarrowFieldsCannotHold) {
   }
 }
 
+// The words of the names read back alike in one cell each and, in a record
+// with a word too long or placed too far for one, in two.
+TEST(PackedRecord, SearchEntriesReadTheirWordsInEitherForm) {
+  struct Case {
+    const char* what;
+    std::string name;  // of one more symbol
+    size_t docBytes;   // of the first symbol
+    bool wide;
+  };
+  const Case cases[] = {
+      {"narrow", "openFileReader", 0, false},
+      {"a word longer than a cell holds", "read" + std::string(300, 'x') + "Now", 0, true},
+      {"a word of the longest a cell holds", "read" + std::string(251, 'x'), 0, false},
+      {"words past the places a cell holds", "openFileReader", size_t{17} << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileRecord r = sampleRecord();
+    r.Symbols[0].doc = std::string(c.docBytes, 'd');
+    r.Symbols.push_back(sym(c.name, 90));
+    CachedRecordPtr rec = makeCachedRecord(r);
+    EXPECT_EQ(rec->wideTokens, c.wide);
+    size_t total = 0;
+    for (const SymEntry& e : rec->entries) {
+      const std::vector<std::string> words = parsers::tokenizeIdent(e.sym->name.view());
+      ASSERT_EQ(e.tokens().size(), words.size()) << e.name();
+      for (size_t w = 0; w < words.size(); ++w) {
+        EXPECT_EQ(e.token(w), toLower(words[w]));
+        const TokenSpan t = e.tokens()[w];
+        EXPECT_EQ(std::string_view(rec->searchText.get() + t.at, t.len), toLower(words[w]));
+      }
+      total += words.size();
+    }
+    EXPECT_EQ(rec->allTokens().size(), total);
+  }
+}
+
 // Records built in a region read as those built on the heap, field by field
 // and entry by entry (a record without entries, one with imports only, one
 // whose lists block is larger than a quarter chunk included); they outlive

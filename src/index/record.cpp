@@ -353,7 +353,7 @@ struct RecordLists {
   std::vector<char> text;
   std::vector<uint32_t> bounds;
   std::vector<uint32_t> fileBases;  // per entry, when not all alike
-  std::vector<TokenSpan> tokens;
+  std::vector<uint32_t> tokens;     // cells (TokenList)
   std::vector<uint32_t> callHashes;
   std::vector<const CachedSymbol*> owners;
   std::vector<IStr> imports;
@@ -382,7 +382,7 @@ ListsLayout layoutOf(const RecordLists& l, size_t pairWords) {
   put(o.owners, l.owners.size(), sizeof(const CachedSymbol*), alignof(const CachedSymbol*));
   put(o.bounds, l.bounds.size(), sizeof(uint32_t), alignof(uint32_t));
   put(o.fileBases, l.fileBases.size(), sizeof(uint32_t), alignof(uint32_t));
-  put(o.tokens, l.tokens.size(), sizeof(TokenSpan), alignof(TokenSpan));
+  put(o.tokens, l.tokens.size(), sizeof(uint32_t), alignof(uint32_t));
   put(o.callHashes, l.callHashes.size(), sizeof(uint32_t), alignof(uint32_t));
   put(o.imports, l.imports.size(), sizeof(IStr), alignof(IStr));
   put(o.text, l.text.size(), 1, 1);
@@ -628,12 +628,13 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
   if (nEntries > 0) c->fileBaseAt = baseAt[0];
   if (!basesAlike) L.fileBases = std::move(baseAt);
   // The words of the names: places in the names, or texts after the rest.
-  L.tokens.reserve(nWords);
+  std::vector<TokenSpan> words;
+  words.reserve(nWords);
   for (size_t k = 0; k < nEntries; ++k) {
     SymEntry& e = L.entries[k];
     const Texts& t = texts[k];
     const uint32_t nameAt = L.bounds[2 * k];
-    e.tokenAt = static_cast<uint32_t>(L.tokens.size());
+    e.tokenAt = static_cast<uint32_t>(words.size());
     for (size_t w = 0; w < t.words.size(); ++w) {
       TokenSpan span;
       span.len = static_cast<uint32_t>(t.words[w].size());
@@ -644,7 +645,20 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
         std::memcpy(out, t.words[w].data(), t.words[w].size());
         out += t.words[w].size();
       }
-      L.tokens.push_back(span);
+      words.push_back(span);
+    }
+  }
+  // One cell a word when every word's place and length fit in one.
+  c->wideTokens = false;
+  for (const TokenSpan& w : words)
+    if (w.at >= TokenList::kNarrowAtEnd || w.len >= TokenList::kNarrowLenEnd) c->wideTokens = true;
+  L.tokens.reserve(c->wideTokens ? 2 * words.size() : words.size());
+  for (const TokenSpan& w : words) {
+    if (c->wideTokens) {
+      L.tokens.push_back(w.at);
+      L.tokens.push_back(w.len);
+    } else {
+      L.tokens.push_back(w.at << 8 | w.len);
     }
   }
   L.text.resize(static_cast<size_t>(out - textStart));
@@ -664,7 +678,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
     if (!L.fileBases.empty()) c->fileBaseEach = placeList(block, at.fileBases, L.fileBases).data();
     c->owners = placeList(block, at.owners, L.owners);
     c->bounds = placeList(block, at.bounds, L.bounds);
-    c->tokens = placeList(block, at.tokens, L.tokens);
+    c->tokenCells = placeList(block, at.tokens, L.tokens);
     c->callHashes = placeList(block, at.callHashes, L.callHashes);
     c->Imports = placeList(block, at.imports, L.imports);
     c->searchText.p = L.text.empty() ? block + at.text : placeList(block, at.text, L.text).data();

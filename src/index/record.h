@@ -247,6 +247,35 @@ struct TokenSpan {
   uint32_t len = 0;
 };
 
+// The words of a record (or of one entry) as its record keeps them: each in
+// one 4-byte cell (at << 8 | len) when every word of the record has `at`
+// below 2^24 and `len` below 2^8 (nearly every record), else in two cells
+// (at, len).
+class TokenList {
+ public:
+  static constexpr uint32_t kNarrowAtEnd = uint32_t{1} << 24;
+  static constexpr uint32_t kNarrowLenEnd = uint32_t{1} << 8;
+
+  TokenList() = default;
+  TokenList(const uint32_t* cells, size_t n, bool wide) : cells_(cells), n_(n), wide_(wide) {}
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  TokenSpan operator[](size_t i) const {
+    if (wide_) return {cells_[2 * i], cells_[2 * i + 1]};
+    return {cells_[i] >> 8, cells_[i] & 0xff};
+  }
+  // The cells of the words from `from` on.
+  TokenList from(size_t first, size_t n) const {
+    return {cells_ + (wide_ ? 2 * first : first), n, wide_};
+  }
+
+ private:
+  const uint32_t* cells_ = nullptr;
+  size_t n_ = 0;
+  bool wide_ = false;
+};
+
 struct SymEntry;
 
 // The record a search entry lies in, found from the entry itself: the entry
@@ -337,7 +366,7 @@ struct SymEntry {
   // The symbol whose Methods hold a member's symbol; null for a top-level one.
   const CachedSymbol* owner() const;
   int32_t headCost() const;
-  std::span<const TokenSpan> tokens() const;
+  TokenList tokens() const;
   // The text of the i-th word of the name.
   std::string_view token(size_t i) const;
   // One per sym->calls, in their order.
@@ -429,7 +458,12 @@ struct CachedRecord {
   // Per entry, the ASCII letters its texts hold: bit c - 'a' for its name,
   // bit 32 + c - 'a' for its hay (a search for one letter reads these).
   std::span<const uint64_t> letters;
-  std::span<const TokenSpan> tokens;
+  // The words of the entries' names (TokenList), and whether in two cells.
+  std::span<const uint32_t> tokenCells;
+  bool wideTokens = false;
+  TokenList allTokens() const {
+    return {tokenCells.data(), wideTokens ? tokenCells.size() / 2 : tokenCells.size(), wideTokens};
+  }
   std::span<const uint32_t> callHashes;
   // The search prefilter: for each block of kSearchBlock entries (in entry
   // order), kPairWords words with one bit per pair of adjacent bytes found in
@@ -491,16 +525,17 @@ inline const CachedSymbol* SymEntry::owner() const {
   const size_t k = index();
   return k < r->topEntries ? nullptr : r->owners[k - r->topEntries];
 }
-inline std::span<const TokenSpan> SymEntry::tokens() const {
+inline TokenList SymEntry::tokens() const {
   // The entries lie in one list, each one's tokens up to the next one's.
   const CachedRecord* r = rec;
   const bool last = index() + 1 == r->entries.size();
-  const size_t end = last ? r->tokens.size() : (this + 1)->tokenAt;
-  return {r->tokens.data() + tokenAt, end - tokenAt};
+  const TokenList all = r->allTokens();
+  const size_t end = last ? all.size() : (this + 1)->tokenAt;
+  return all.from(tokenAt, end - tokenAt);
 }
 inline std::string_view SymEntry::token(size_t i) const {
   const CachedRecord* r = rec;
-  const TokenSpan& t = r->tokens[tokenAt + i];
+  const TokenSpan t = r->allTokens()[tokenAt + i];
   return {r->searchText.get() + t.at, t.len};
 }
 inline std::span<const uint32_t> SymEntry::callHashes() const {
