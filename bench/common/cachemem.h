@@ -108,7 +108,7 @@ inline CacheMem countCache(zv::index::Store& st, CacheMem* block = nullptr) {
           r->packed.capacity() ? kHead + r->packed.capacity() - structs : 0);
     m.add("search entries", r->entries.size_bytes() + r->owners.size_bytes());
     m.add("search text block", r->searchSize);
-    m.add("search tokens, call hashes", r->tokens.size_bytes() + r->callHashes.size_bytes());
+    m.add("search tokens, call hashes", r->tokenCells.size_bytes() + r->callHashes.size_bytes());
     m.add("search bounds, letters", r->bounds.size_bytes() + r->letters.size_bytes());
     m.add("search pair bits", r->pairBits.size_bytes());
     m.add("lists block heads and padding", r->lists ? kHead + 64 : 0);

@@ -731,7 +731,8 @@ void FullRun::saveRest() {
 
 // What the parses and encodings freed goes back to the system once the run
 // has ended and its own lists (the candidates, the files seen, the new stamps)
-// are gone, and so do the index's mapped pages, beside what comes after it:
+// are gone, and so do the index's mapped pages and the program's own code and
+// tables the run touched, beside what comes after it:
 // the trim walks every arena under its lock (a good part of a second after a
 // large tree), and an allocation on an arena it holds waits for it, so it
 // must not run beside the run's own end (the statistics, the last reports).
@@ -749,6 +750,9 @@ void trimHeapAfter(const std::string& root, const StorePtr& store) {
   auto release = [db = store->dbPath()] {
     platform::releaseFreeHeap();
     platform::dropMappedFilePages(db);
+    // And the parsers' tables and code the run went through, which the
+    // program's file holds (read again from the page cache when next used).
+    platform::dropProgramPages();
   };
   Status started =
       platform::currentTasks().start("heap-trim", [release](std::stop_token) { release(); });

@@ -71,9 +71,12 @@ void insertSlot(std::vector<NameIndex::Slot>& slots, uint32_t hash, uint32_t id)
 void fitSlots(NameIndex& idx) {
   const size_t fit = slotsFor(2 * static_cast<size_t>(idx.names));
   if (fit < idx.slots.size()) {
+    std::vector<uint32_t> hashOf(idx.holder.size());
+    for (const NameIndex::Slot& sl : idx.slots)
+      if (sl.id != 0) hashOf[sl.id - 1] = sl.hash;
     std::vector<NameIndex::Slot>(fit, NameIndex::Slot{0, 0}).swap(idx.slots);
     for (size_t id = 0; id < idx.holder.size(); ++id)
-      insertSlot(idx.slots, idx.holder[id]->nameHash, static_cast<uint32_t>(id));
+      insertSlot(idx.slots, hashOf[id], static_cast<uint32_t>(id));
   }
   idx.holder.shrink_to_fit();
 }
@@ -140,10 +143,17 @@ NameIndex buildNameIndex(const std::vector<const SymEntry*>& es, size_t callPart
   idx.nameOf.resize(es.size());
   // The slots a few entries on are asked for ahead: the table is far larger
   // than the processor's caches on a large index.
+  // The hashes of the names are made as far ahead.
   constexpr size_t kAhead = 8;
+  uint32_t ahead[kAhead];
+  for (size_t p = 0; p < kAhead && p < es.size(); ++p)
+    ahead[p] = es[p]->nameHash();
   for (size_t p = 0; p < es.size(); ++p) {
-    if (p + kAhead < es.size()) __builtin_prefetch(&idx.slots[es[p + kAhead]->nameHash & mask]);
-    const uint32_t h = es[p]->nameHash;
+    const uint32_t h = ahead[p % kAhead];
+    if (p + kAhead < es.size()) {
+      ahead[p % kAhead] = es[p + kAhead]->nameHash();
+      __builtin_prefetch(&idx.slots[ahead[p % kAhead] & mask]);
+    }
     for (size_t at = h & mask;; at = (at + 1) & mask) {
       NameIndex::Slot& sl = idx.slots[at];
       if (sl.id == 0) {
@@ -210,7 +220,7 @@ NameIndex updateNameIndex(const NameIndex& old, const std::vector<const SymEntry
   for (size_t q = 0; q < n; ++q) {
     if (keptNew[q]) continue;
     const SymEntry* e = es[q];
-    const uint32_t h = e->nameHash;
+    const uint32_t h = e->nameHash();
     for (size_t at = h & mask;; at = (at + 1) & mask) {
       NameIndex::Slot& sl = idx.slots[at];
       if (sl.id == 0) {
@@ -245,9 +255,12 @@ NameIndex updateNameIndex(const NameIndex& old, const std::vector<const SymEntry
         holders.push_back(idx.holder[id]);
       }
     idx.holder = std::move(holders);
+    std::vector<uint32_t> hashOf(idx.holder.size());
+    for (const NameIndex::Slot& sl : idx.slots)
+      if (sl.id != 0 && !orphan[sl.id - 1]) hashOf[remap[sl.id - 1]] = sl.hash;
     std::fill(idx.slots.begin(), idx.slots.end(), NameIndex::Slot{0, 0});
     for (size_t id = 0; id < idx.holder.size(); ++id)
-      insertSlot(idx.slots, idx.holder[id]->nameHash, static_cast<uint32_t>(id));
+      insertSlot(idx.slots, hashOf[id], static_cast<uint32_t>(id));
   }
   idx.names = static_cast<uint32_t>(idx.holder.size());
 

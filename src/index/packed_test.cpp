@@ -397,7 +397,7 @@ TEST(PackedRecord, SearchEntriesReadTheirTextsFromTheRecord) {
     wide.params.push_back("p" + std::to_string(i) + " int");
   r.Symbols.push_back(wide);
   CachedRecordPtr c = makeCachedRecord(r);
-  static_assert(sizeof(SymEntry) == 64);
+  static_assert(sizeof(SymEntry) == 48);
   // Alpha, Wide, Widget, x (by key), then Widget's members depth first.
   ASSERT_EQ(c->topEntries, 4u);
   ASSERT_EQ(c->entries.size(), 7u);
@@ -461,6 +461,95 @@ TEST(PackedRecord, SearchEntriesReadTheirTextsFromTheRecord) {
     EXPECT_EQ(m->entries[k].file().view(), "pkg/a.go") << k;
 }
 
+// The fields an entry keeps narrow come back whole when they do not fit:
+// the depth of a top-level symbol or of a member (at any nesting) beyond the
+// entry's count, a file base name longer than its count, and the file bases
+// of entries whose files differ.
+TEST(PackedRecord, SearchEntriesGiveBackWhatTheirNarrowFieldsCannotHold) {
+  struct Case {
+    const char* what;
+    int64_t ownerDepth;
+    std::string ownFile;  // of the top-level symbol; empty: the record's path
+    std::string path;
+  };
+  const std::string longBase(90, 'L');
+  const Case cases[] = {
+      {"shallow", 0, "", "pkg/a.go"},
+      {"below the count", SymEntry::kDepthElsewhere - 2, "", "pkg/a.go"},
+      {"members beyond the count", SymEntry::kDepthElsewhere - 1, "", "pkg/a.go"},
+      {"all beyond the count", 100000, "", "pkg/a.go"},
+      {"a long base name", 3, "", "pkg/" + longBase + ".go"},
+      {"an own file with a long base name", 300, "gen/" + longBase + ".go", "pkg/a.go"},
+      {"an own file", 2, "pkg/gen/other.go", "pkg/a.go"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileRecord r = sampleRecord();
+    r.Path = c.path;
+    for (auto& s : r.Symbols)
+      s.file.clear();
+    r.Symbols[1].depth = c.ownerDepth;  // Widget and its members
+    r.Symbols[1].file = c.ownFile;
+    CachedRecordPtr rec = makeCachedRecord(r);
+    ASSERT_EQ(rec->entries.size(), 6u);
+    // Alpha, Widget, x, then Open, Open.inner, Close.
+    const int64_t wantDepth[] = {
+        0, c.ownerDepth, 0, c.ownerDepth + 1, c.ownerDepth + 2, c.ownerDepth + 1};
+    for (size_t k = 0; k < rec->entries.size(); ++k) {
+      const SymEntry& e = rec->entries[k];
+      SCOPED_TRACE(std::string(e.name()));
+      EXPECT_EQ(e.symDepth(), wantDepth[k]);
+      EXPECT_EQ(e.nameHash(), searchTextHash(e.name()));
+      const std::string file(e.file().view());
+      EXPECT_EQ(file, k == 1 && !c.ownFile.empty() ? c.ownFile : c.path);
+      const std::string base = toLower(file.substr(file.rfind('/') + 1));
+      if (base.size() >= SymEntry::kFileBaseElsewhere) {
+        EXPECT_EQ(e.fileBaseLen, SymEntry::kFileBaseElsewhere);
+      } else {
+        EXPECT_EQ(e.fileBase(), base);
+      }
+    }
+    EXPECT_EQ(rec->fileBaseEach != nullptr, !c.ownFile.empty());
+  }
+}
+
+// The words of the names read back alike in one cell each and, in a record
+// with a word too long or placed too far for one, in two.
+TEST(PackedRecord, SearchEntriesReadTheirWordsInEitherForm) {
+  struct Case {
+    const char* what;
+    std::string name;  // of one more symbol
+    size_t docBytes;   // of the first symbol
+    bool wide;
+  };
+  const Case cases[] = {
+      {"narrow", "openFileReader", 0, false},
+      {"a word longer than a cell holds", "read" + std::string(300, 'x') + "Now", 0, true},
+      {"a word of the longest a cell holds", "read" + std::string(251, 'x'), 0, false},
+      {"words past the places a cell holds", "openFileReader", size_t{17} << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileRecord r = sampleRecord();
+    r.Symbols[0].doc = std::string(c.docBytes, 'd');
+    r.Symbols.push_back(sym(c.name, 90));
+    CachedRecordPtr rec = makeCachedRecord(r);
+    EXPECT_EQ(rec->wideTokens, c.wide);
+    size_t total = 0;
+    for (const SymEntry& e : rec->entries) {
+      const std::vector<std::string> words = parsers::tokenizeIdent(e.sym->name.view());
+      ASSERT_EQ(e.tokens().size(), words.size()) << e.name();
+      for (size_t w = 0; w < words.size(); ++w) {
+        EXPECT_EQ(e.token(w), toLower(words[w]));
+        const TokenSpan t = e.tokens()[w];
+        EXPECT_EQ(std::string_view(rec->searchText.get() + t.at, t.len), toLower(words[w]));
+      }
+      total += words.size();
+    }
+    EXPECT_EQ(rec->allTokens().size(), total);
+  }
+}
+
 // Records built in a region read as those built on the heap, field by field
 // and entry by entry (a record without entries, one with imports only, one
 // whose lists block is larger than a quarter chunk included); they outlive
@@ -498,7 +587,7 @@ TEST(PackedRecord, RecordsFromARegionReadAsFromTheHeapAndOutliveIt) {
     testing::expectSameCacheForm(a, b);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a.entries.data()) % alignof(SymEntry), 0u);
     for (const SymEntry& x : a.entries)
-      EXPECT_EQ(x.rec, &a);
+      EXPECT_EQ(x.rec.get(), &a);
   }
   EXPECT_TRUE(inRegion[2]->entries.empty());
   EXPECT_TRUE(inRegion[2]->searchView().empty());

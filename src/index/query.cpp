@@ -249,12 +249,16 @@ Term makeTerm(std::string_view s) {
 // text (most of them inside the name).
 inline int wordScore(const CachedRecord& rec, const SymEntry& e, std::string_view t) {
   const char* base = rec.searchText.get();
-  const std::span<const TokenSpan> words = e.tokens();
-  for (const TokenSpan& w : words)
+  const TokenList words = e.tokens();
+  for (size_t i = 0; i < words.size(); ++i) {
+    const TokenSpan w = words[i];
     if (w.len == t.size() && std::memcmp(base + w.at, t.data(), t.size()) == 0) return 6;
+  }
   if (t.size() >= 3)
-    for (const TokenSpan& w : words)
+    for (size_t i = 0; i < words.size(); ++i) {
+      const TokenSpan w = words[i];
       if (w.len >= t.size() && std::memcmp(base + w.at, t.data(), t.size()) == 0) return 4;
+    }
   return 0;
 }
 

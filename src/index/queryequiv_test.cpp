@@ -860,7 +860,7 @@ void expectSameFlat(const FlatEntries& got, const FlatEntries& want, const std::
     std::vector<uint32_t> wantAt(w.byName.begin() + w.nameAt[toWant[id]],
                                  w.byName.begin() + w.nameAt[toWant[id] + 1]);
     EXPECT_EQ(at, wantAt) << step;
-    EXPECT_EQ(g.find(g.holder[id]->name(), g.holder[id]->nameHash), id) << step;
+    EXPECT_EQ(g.find(g.holder[id]->name(), g.holder[id]->nameHash()), id) << step;
   }
   for (size_t p = 0; p < n; ++p) {
     std::vector<uint32_t> calls;
@@ -1193,7 +1193,7 @@ TEST(QueryEquivalence, NameTableFitsTheNamesThroughWritesThatAddMany) {
     EXPECT_EQ(ix.slots.size() & (ix.slots.size() - 1), 0u) << step;
     EXPECT_GE(ix.slots.size(), 2 * size_t{ix.names}) << step;
     for (uint32_t id = 0; id < ix.names; ++id)
-      EXPECT_EQ(ix.find(ix.holder[id]->name(), ix.holder[id]->nameHash), id) << step;
+      EXPECT_EQ(ix.find(ix.holder[id]->name(), ix.holder[id]->nameHash()), id) << step;
     EXPECT_EQ(ix.find("absent", searchTextHash("absent")), NameIndex::kNone) << step;
   };
   FlatEntriesPtr first = st.flatEntries();

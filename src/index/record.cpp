@@ -326,7 +326,23 @@ int32_t SymEntry::headCost() const {
                                 : headTokens(*sym));
 }
 
-static_assert(sizeof(SymEntry) == 64, "a search entry fills one cache line");
+uint32_t SymEntry::nameHash() const {
+  return searchTextHash(name());
+}
+
+int32_t SymEntry::memberDepth() const {
+  // A member's owner has its entry before it (the members follow their
+  // owner depth first); a top-level owner's depth is its symbol's.
+  const CachedSymbol* o = owner();
+  for (const SymEntry* e = this; e != this - index();) {
+    --e;
+    if (e->sym == o) return e->symDepth() + 1;
+  }
+  return o->depth() + 1;
+}
+
+static_assert(sizeof(SymEntry) == 48, "a search entry is 48 bytes");
+static_assert(std::is_standard_layout_v<SymEntry> && std::is_trivially_copyable_v<SymEntry>);
 static_assert(sizeof(CachedSymbol) == 56, "4-byte handles, no padding inside");
 
 namespace {
@@ -336,18 +352,19 @@ struct RecordLists {
   std::vector<SymEntry> entries;
   std::vector<char> text;
   std::vector<uint32_t> bounds;
-  std::vector<TokenSpan> tokens;
+  std::vector<uint32_t> fileBases;  // per entry, when not all alike
+  std::vector<uint32_t> tokens;     // cells (TokenList)
   std::vector<uint32_t> callHashes;
   std::vector<const CachedSymbol*> owners;
   std::vector<IStr> imports;
   std::string_view path, hash;
 };
 
-// Where each list lies in the block, ordered by alignment (entries first,
-// each on its own cache line).
+// Where each list lies in the block, ordered by alignment (the record's
+// address, then the entries right after it).
 struct ListsLayout {
-  size_t entries = 0, letters = 0, pairBits = 0, owners = 0, bounds = 0, tokens = 0, callHashes = 0,
-         imports = 0, text = 0, path = 0, hash = 0, bytes = 0;
+  size_t head = 0, entries = 0, fileBases = 0, letters = 0, pairBits = 0, owners = 0, bounds = 0,
+         tokens = 0, callHashes = 0, imports = 0, text = 0, path = 0, hash = 0, bytes = 0;
 };
 
 ListsLayout layoutOf(const RecordLists& l, size_t pairWords) {
@@ -358,12 +375,14 @@ ListsLayout layoutOf(const RecordLists& l, size_t pairWords) {
     where = at;
     at += n * size;
   };
+  if (!l.entries.empty()) put(o.head, 1, sizeof(const CachedRecord*), alignof(SymEntry));
   put(o.entries, l.entries.size(), sizeof(SymEntry), alignof(SymEntry));
   put(o.letters, l.entries.size(), sizeof(uint64_t), alignof(uint64_t));
   put(o.pairBits, pairWords, sizeof(uint64_t), alignof(uint64_t));
   put(o.owners, l.owners.size(), sizeof(const CachedSymbol*), alignof(const CachedSymbol*));
   put(o.bounds, l.bounds.size(), sizeof(uint32_t), alignof(uint32_t));
-  put(o.tokens, l.tokens.size(), sizeof(TokenSpan), alignof(TokenSpan));
+  put(o.fileBases, l.fileBases.size(), sizeof(uint32_t), alignof(uint32_t));
+  put(o.tokens, l.tokens.size(), sizeof(uint32_t), alignof(uint32_t));
   put(o.callHashes, l.callHashes.size(), sizeof(uint32_t), alignof(uint32_t));
   put(o.imports, l.imports.size(), sizeof(IStr), alignof(IStr));
   put(o.text, l.text.size(), 1, 1);
@@ -538,7 +557,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
     const Texts& t = texts[k];
     SymEntry e;
     e.sym = &cs;
-    e.rec = c.get();
+    e.rec.k_ = static_cast<uint32_t>(k);
     L.bounds[2 * k] = static_cast<uint32_t>(out - textStart);
     put(t.name);
     sep('\0');
@@ -563,7 +582,6 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
     e.headCostHere = head >= 0 && head < SymEntry::kHeadCostElsewhere
                          ? static_cast<uint16_t>(head)
                          : SymEntry::kHeadCostElsewhere;
-    e.nameHash = searchTextHash(t.name);
     e.test = parsers::isTestSourcePath(t.file.view());
     e.markup = markup;
     e.callAt = static_cast<uint32_t>(L.callHashes.size());
@@ -588,15 +606,18 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
   }
   // The file base names after every entry's texts (kept out of the block the
   // search scans).
+  std::vector<uint32_t> baseAt(nEntries);
+  bool basesAlike = true;
   for (size_t k = 0; k < nEntries; ++k) {
     SymEntry& e = L.entries[k];
     if (k > 0 && texts[k].fileBase == texts[k - 1].fileBase) {
-      e.fileBaseAt = L.entries[k - 1].fileBaseAt;
+      baseAt[k] = baseAt[k - 1];
     } else {
-      e.fileBaseAt = static_cast<uint32_t>(out - textStart);
+      baseAt[k] = static_cast<uint32_t>(out - textStart);
       std::memcpy(out, texts[k].fileBase.data(), texts[k].fileBase.size());
       out += texts[k].fileBase.size();
     }
+    if (baseAt[k] != baseAt[0]) basesAlike = false;
     e.fileBaseLen = static_cast<uint16_t>(texts[k].fileBase.size());
     if (e.fileBaseLen == 0 && !texts[k].file.empty()) {
       std::string_view file = texts[k].file.view();
@@ -604,13 +625,16 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
       if (slash + 1 < file.size()) e.fileBaseLen = SymEntry::kFileBaseElsewhere;
     }
   }
+  if (nEntries > 0) c->fileBaseAt = baseAt[0];
+  if (!basesAlike) L.fileBases = std::move(baseAt);
   // The words of the names: places in the names, or texts after the rest.
-  L.tokens.reserve(nWords);
+  std::vector<TokenSpan> words;
+  words.reserve(nWords);
   for (size_t k = 0; k < nEntries; ++k) {
     SymEntry& e = L.entries[k];
     const Texts& t = texts[k];
     const uint32_t nameAt = L.bounds[2 * k];
-    e.tokenAt = static_cast<uint32_t>(L.tokens.size());
+    e.tokenAt = static_cast<uint32_t>(words.size());
     for (size_t w = 0; w < t.words.size(); ++w) {
       TokenSpan span;
       span.len = static_cast<uint32_t>(t.words[w].size());
@@ -621,7 +645,20 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
         std::memcpy(out, t.words[w].data(), t.words[w].size());
         out += t.words[w].size();
       }
-      L.tokens.push_back(span);
+      words.push_back(span);
+    }
+  }
+  // One cell a word when every word's place and length fit in one.
+  c->wideTokens = false;
+  for (const TokenSpan& w : words)
+    if (w.at >= TokenList::kNarrowAtEnd || w.len >= TokenList::kNarrowLenEnd) c->wideTokens = true;
+  L.tokens.reserve(c->wideTokens ? 2 * words.size() : words.size());
+  for (const TokenSpan& w : words) {
+    if (c->wideTokens) {
+      L.tokens.push_back(w.at);
+      L.tokens.push_back(w.len);
+    } else {
+      L.tokens.push_back(w.at << 8 | w.len);
     }
   }
   L.text.resize(static_cast<size_t>(out - textStart));
@@ -632,10 +669,16 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
   if (at.bytes > 0) {
     c->lists.reset(takeCacheBlock(region, at.bytes, alignof(SymEntry)));
     char* block = static_cast<char*>(c->lists.get());
+    if (!L.entries.empty()) {
+      // The entries find their record through the address before the first.
+      const CachedRecord* self = c.get();
+      std::memcpy(block + at.head, &self, sizeof self);
+    }
     c->entries = placeList(block, at.entries, L.entries);
+    if (!L.fileBases.empty()) c->fileBaseEach = placeList(block, at.fileBases, L.fileBases).data();
     c->owners = placeList(block, at.owners, L.owners);
     c->bounds = placeList(block, at.bounds, L.bounds);
-    c->tokens = placeList(block, at.tokens, L.tokens);
+    c->tokenCells = placeList(block, at.tokens, L.tokens);
     c->callHashes = placeList(block, at.callHashes, L.callHashes);
     c->Imports = placeList(block, at.imports, L.imports);
     c->searchText.p = L.text.empty() ? block + at.text : placeList(block, at.text, L.text).data();

@@ -32,7 +32,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <span>
@@ -234,6 +236,8 @@ inline std::string_view valueHintOf(const CachedSymbol& s) {
 }
 
 struct CachedRecord;
+using CachedRecordPtr = std::shared_ptr<const CachedRecord>;
+CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr pool, CacheRegion* region);
 
 // One word of a symbol's name (tokenizeIdent) as a place in its record's
 // search text: inside the entry's lower-case name where the word occurs
@@ -243,48 +247,104 @@ struct TokenSpan {
   uint32_t len = 0;
 };
 
+// The words of a record (or of one entry) as its record keeps them: each in
+// one 4-byte cell (at << 8 | len) when every word of the record has `at`
+// below 2^24 and `len` below 2^8 (nearly every record), else in two cells
+// (at, len).
+class TokenList {
+ public:
+  static constexpr uint32_t kNarrowAtEnd = uint32_t{1} << 24;
+  static constexpr uint32_t kNarrowLenEnd = uint32_t{1} << 8;
+
+  TokenList() = default;
+  TokenList(const uint32_t* cells, size_t n, bool wide) : cells_(cells), n_(n), wide_(wide) {}
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  TokenSpan operator[](size_t i) const {
+    if (wide_) return {cells_[2 * i], cells_[2 * i + 1]};
+    return {cells_[i] >> 8, cells_[i] & 0xff};
+  }
+  // The cells of the words from `from` on.
+  TokenList from(size_t first, size_t n) const {
+    return {cells_ + (wide_ ? 2 * first : first), n, wide_};
+  }
+
+ private:
+  const uint32_t* cells_ = nullptr;
+  size_t n_ = 0;
+  bool wide_ = false;
+};
+
+struct SymEntry;
+
+// The record a search entry lies in, found from the entry itself: the entry
+// keeps its place in the record's entries, and the record's address lies in
+// the 8 bytes just before the first of them (in the record's lists block).
+// It reads as a pointer to the record; it is only ever a member of the entry
+// (it finds the entry from its own address), so it is not copied on its own:
+// `const CachedRecord* r = e.rec` gives the pointer.
+class EntryRecord {
+ public:
+  EntryRecord() = default;
+  const CachedRecord* get() const;
+  operator const CachedRecord*() const { return get(); }  // NOLINT: implicit by design
+  const CachedRecord* operator->() const { return get(); }
+  const CachedRecord& operator*() const { return *get(); }
+  // The entry's place in the record's entries.
+  uint32_t index() const { return k_; }
+
+ private:
+  friend struct SymEntry;
+  friend CachedRecordPtr makeCachedRecord(const FileRecord&, InternPoolPtr, CacheRegion*);
+  EntryRecord(const EntryRecord&) = default;
+  EntryRecord& operator=(const EntryRecord&) = default;
+  uint32_t k_ = 0;
+};
+
 // The search entry of one top-level symbol or member, built when its record
 // enters the cache; it lies in its record's `entries` and is only read there
-// (its place in that list says which texts are its own). `sym` and `rec`
-// point into the shared record that owns the entry; the name and hay are
-// read from the record's search text through its `bounds`, the tokens and
-// call hashes are spans of the record's lists (each entry's up to the next
-// one's), a member's owner is kept by the record. An entry fills one cache
-// line.
-struct alignas(64) SymEntry {
+// (its place in that list says which texts are its own). `sym` points into
+// the shared record that owns the entry, `rec` finds that record; the name
+// and hay are read from the record's search text through its `bounds`, the
+// tokens and call hashes are spans of the record's lists (each entry's up to
+// the next one's), a member's owner and the file base names are kept by the
+// record. An entry is 48 bytes: what few entries need wider fields (deep
+// members, long file base names) is found again when read.
+struct SymEntry {
   const CachedSymbol* sym = nullptr;
-  const CachedRecord* rec = nullptr;
   uint64_t namePrefix = 0;  // the first 8 bytes of Symbol, big-endian, zero-padded
-  uint32_t tokenAt = 0;     // tokenizeIdent(Symbol), in rec->tokens
-  uint32_t qualLen = 0;     // the length of qual()
+  EntryRecord rec;
+  uint32_t tokenAt = 0;  // tokenizeIdent(Symbol), in rec->tokens
+  uint32_t qualLen = 0;  // the length of qual()
   // The lengths of the leading parts of hay (each followed by a space): the
   // lower case of Doc, Domain and Intent (of the kind alone when the intent
   // is the made "kind name": see intent()); then comes qual().
   uint32_t docLen = 0, domainLen = 0, intentLen = 0;
-  uint32_t nameHash = 0;  // searchTextHash(name)
-  uint32_t callAt = 0;    // searchTextHash of each lower-cased call, in rec->callHashes
-  // The lower case of the base name of file(), in the record's search text
-  // (a name of kFileBaseElsewhere bytes or more is not kept: fileBaseLen is
-  // then kFileBaseElsewhere).
-  uint32_t fileBaseAt = 0;
+  uint32_t callAt = 0;  // searchTextHash of each lower-cased call, in rec->callHashes
   // Tokens of the symbol's head line in the ranked answer, when below
   // kHeadCostElsewhere (else counted again when read).
   uint16_t headCostHere = 0;
-  uint16_t fileBaseLen = 0;
   // A top-level symbol's sym->depth, a member's its owner's entry depth + 1,
-  // when it lies in 0..0xfffe, else kDepthElsewhere.
-  uint16_t depth = 0;
-  bool test = false;    // the symbol's file is test code
-  bool markup = false;  // read from a markup or data file (isMarkupLanguage)
+  // when below kDepthElsewhere (else found again when read).
+  uint16_t depth : 8 = 0;
+  // The length of the lower case of the base name of file(), kept in the
+  // record's search text (rec->fileBaseAt); a name of kFileBaseElsewhere
+  // bytes or more is not kept, and fileBaseLen is then kFileBaseElsewhere.
+  uint16_t fileBaseLen : 6 = 0;
+  bool test : 1 = false;    // the symbol's file is test code
+  bool markup : 1 = false;  // read from a markup or data file (isMarkupLanguage)
 
-  static constexpr uint16_t kDepthElsewhere = 0xffff;
-  static constexpr uint16_t kFileBaseElsewhere = 0xffff;
+  static constexpr uint16_t kDepthElsewhere = 0xff;
+  static constexpr uint16_t kFileBaseElsewhere = 0x3f;
   static constexpr uint16_t kHeadCostElsewhere = 0xffff;
 
   // The entry's place in rec->entries.
-  size_t index() const;
+  size_t index() const { return rec.index(); }
   // Symbol, lower case.
   std::string_view name() const;
+  // searchTextHash(name()).
+  uint32_t nameHash() const;
   // The lower case of Doc Domain Intent Qualified Calls...
   std::string_view hay() const;
   // The parts of hay.
@@ -306,17 +366,24 @@ struct alignas(64) SymEntry {
   // The symbol whose Methods hold a member's symbol; null for a top-level one.
   const CachedSymbol* owner() const;
   int32_t headCost() const;
-  std::span<const TokenSpan> tokens() const;
+  TokenList tokens() const;
   // The text of the i-th word of the name.
   std::string_view token(size_t i) const;
   // One per sym->calls, in their order.
   std::span<const uint32_t> callHashes() const;
+  // The lower case of the base name of file(), when fileBaseLen is not
+  // kFileBaseElsewhere.
   std::string_view fileBase() const;
-  int32_t symDepth() const { return depth != kDepthElsewhere || member() ? depth : sym->depth(); }
+  int32_t symDepth() const {
+    if (depth != kDepthElsewhere) return depth;
+    return member() ? memberDepth() : sym->depth();
+  }
   bool member() const;
 
  private:
   const char* hayData() const;
+  // The depth of a member whose depth is not kept: its owner's entry's + 1.
+  int32_t memberDepth() const;
 };
 
 // The 32-bit hash of a lower-case text that the search entries keep.
@@ -374,6 +441,11 @@ struct CachedRecord {
   // it). `topEntries` is the number of the first kind.
   std::span<const SymEntry> entries;
   uint32_t topEntries = 0;
+  // Where the lower case of the entries' file base names lies in the search
+  // text (SymEntry::fileBase): for every entry at fileBaseAt, or, when they
+  // differ, entry k's at fileBaseEach[k] (in `lists`).
+  uint32_t fileBaseAt = 0;
+  const uint32_t* fileBaseEach = nullptr;
   // The search texts of the entries, in their order: each entry's name and
   // hay, each followed by a NUL byte (views of the entries point here).
   BlockChars searchText;
@@ -386,7 +458,12 @@ struct CachedRecord {
   // Per entry, the ASCII letters its texts hold: bit c - 'a' for its name,
   // bit 32 + c - 'a' for its hay (a search for one letter reads these).
   std::span<const uint64_t> letters;
-  std::span<const TokenSpan> tokens;
+  // The words of the entries' names (TokenList), and whether in two cells.
+  std::span<const uint32_t> tokenCells;
+  bool wideTokens = false;
+  TokenList allTokens() const {
+    return {tokenCells.data(), wideTokens ? tokenCells.size() / 2 : tokenCells.size(), wideTokens};
+  }
   std::span<const uint32_t> callHashes;
   // The search prefilter: for each block of kSearchBlock entries (in entry
   // order), kPairWords words with one bit per pair of adjacent bytes found in
@@ -413,48 +490,65 @@ struct CachedRecord {
   RecordSummary summary() const;
 };
 
-inline size_t SymEntry::index() const {
-  return static_cast<size_t>(this - rec->entries.data());
+inline const CachedRecord* EntryRecord::get() const {
+  // This lies at a fixed place in its entry, the entry k places after the
+  // record's first, and the record's address 8 bytes before that.
+  const char* entry = reinterpret_cast<const char*>(this) - offsetof(SymEntry, rec);
+  const char* first = entry - size_t{k_} * sizeof(SymEntry);
+  const CachedRecord* r;
+  std::memcpy(&r, first - sizeof r, sizeof r);
+  return r;
 }
 inline bool SymEntry::member() const {
   return index() >= rec->topEntries;
 }
 inline std::string_view SymEntry::name() const {
-  const uint32_t* b = rec->bounds.data() + 2 * index();
-  return {rec->searchText.get() + b[0], b[1] - b[0] - 1};
+  const CachedRecord* r = rec;
+  const uint32_t* b = r->bounds.data() + 2 * index();
+  return {r->searchText.get() + b[0], b[1] - b[0] - 1};
 }
 inline const char* SymEntry::hayData() const {
-  return rec->searchText.get() + rec->bounds[2 * index() + 1];
+  const CachedRecord* r = rec;
+  return r->searchText.get() + r->bounds[2 * index() + 1];
 }
 inline std::string_view SymEntry::hay() const {
-  const uint32_t* b = rec->bounds.data() + 2 * index() + 1;
-  return {rec->searchText.get() + b[0], b[1] - b[0] - 1};
+  const CachedRecord* r = rec;
+  const uint32_t* b = r->bounds.data() + 2 * index() + 1;
+  return {r->searchText.get() + b[0], b[1] - b[0] - 1};
 }
 inline IStr SymEntry::file() const {
-  return rec->entriesInPath || member() ? rec->entryFile : sym->file;
+  const CachedRecord* r = rec;
+  return r->entriesInPath || index() >= r->topEntries ? r->entryFile : sym->file;
 }
 inline const CachedSymbol* SymEntry::owner() const {
+  const CachedRecord* r = rec;
   const size_t k = index();
-  return k < rec->topEntries ? nullptr : rec->owners[k - rec->topEntries];
+  return k < r->topEntries ? nullptr : r->owners[k - r->topEntries];
 }
-inline std::span<const TokenSpan> SymEntry::tokens() const {
+inline TokenList SymEntry::tokens() const {
   // The entries lie in one list, each one's tokens up to the next one's.
-  const bool last = this == &rec->entries.back();
-  const size_t end = last ? rec->tokens.size() : (this + 1)->tokenAt;
-  return {rec->tokens.data() + tokenAt, end - tokenAt};
+  const CachedRecord* r = rec;
+  const bool last = index() + 1 == r->entries.size();
+  const TokenList all = r->allTokens();
+  const size_t end = last ? all.size() : (this + 1)->tokenAt;
+  return all.from(tokenAt, end - tokenAt);
 }
 inline std::string_view SymEntry::token(size_t i) const {
-  const TokenSpan& t = rec->tokens[tokenAt + i];
-  return {rec->searchText.get() + t.at, t.len};
+  const CachedRecord* r = rec;
+  const TokenSpan t = r->allTokens()[tokenAt + i];
+  return {r->searchText.get() + t.at, t.len};
 }
 inline std::span<const uint32_t> SymEntry::callHashes() const {
   // The entries lie in one list, each one's hashes up to the next one's.
-  const bool last = this == &rec->entries.back();
-  const size_t end = last ? rec->callHashes.size() : (this + 1)->callAt;
-  return {rec->callHashes.data() + callAt, end - callAt};
+  const CachedRecord* r = rec;
+  const bool last = index() + 1 == r->entries.size();
+  const size_t end = last ? r->callHashes.size() : (this + 1)->callAt;
+  return {r->callHashes.data() + callAt, end - callAt};
 }
 inline std::string_view SymEntry::fileBase() const {
-  return {rec->searchText.get() + fileBaseAt, fileBaseLen};
+  const CachedRecord* r = rec;
+  const uint32_t at = r->fileBaseEach ? r->fileBaseEach[index()] : r->fileBaseAt;
+  return {r->searchText.get() + at, fileBaseLen};
 }
 
 // True for the languages of the markup and data readers (Markdown, YAML,
@@ -470,8 +564,6 @@ std::string memberName(const CachedSymbol& owner, const CachedSymbol& member);
 // it has none), Depth the entry's depth and Parent its owner's name (when it
 // has none).
 Symbol entrySymbol(const SymEntry& e);
-
-using CachedRecordPtr = std::shared_ptr<const CachedRecord>;
 
 // Builds the cached form of a record with its search entries (top-level
 // symbols with an empty File get the record's path), its texts interned in

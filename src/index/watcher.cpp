@@ -29,6 +29,7 @@
 #include "parsers/parse.h"
 #include "platform/heap.h"
 #include "platform/paths.h"
+#include "platform/residency.h"
 
 namespace zv::index {
 namespace {
@@ -228,8 +229,9 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
     // What the catch-up read and freed (the baselines' contents and their
     // compressed copies, the walk of the tree) goes back to the system: it
     // comes after the full run's own trim, and nothing else of this size
-    // follows.
+    // follows; so do the program's pages it touched.
     platform::releaseFreeHeap();
+    platform::dropProgramPages();
   });
 
   std::string croot = platform::cleanPath(root);

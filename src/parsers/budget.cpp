@@ -298,7 +298,8 @@ std::chrono::milliseconds parseBudget(size_t contentLength) {
 
 uint64_t heapInUse() {
   struct mallinfo2 mi = mallinfo2();
-  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd) +
+         parseHeapMappedBytes();
 }
 
 namespace {

@@ -63,7 +63,8 @@ struct ParseOutcome {
 std::chrono::milliseconds parseBudget(size_t contentLength);
 
 // Bytes allocated and not yet freed over the whole process: glibc's
-// mallinfo2() uordblks (arena chunks in use) + hblkhd (mmapped blocks).
+// mallinfo2() uordblks (arena chunks in use) + hblkhd (mmapped blocks), and
+// the parse heaps' chunks (parseHeapMappedBytes).
 uint64_t heapInUse();
 // heapInUse as the guard reads it by default: one reading serves every parse
 // for maxAge. The reading walks every free block of every allocator arena

@@ -38,6 +38,34 @@ static_assert(kStep >= sizeof(void*) && kHeader % alignof(std::max_align_t) == 0
   std::abort();
 }
 
+// Process-wide: the bytes of the chunks mapped now, leaked ones included.
+std::atomic<uint64_t> gChunkBytes{0};
+
+// A chunk of pages mapped for itself, aligned to its size: twice its size is
+// mapped and what lies outside the aligned chunk given back. Not from the
+// process's allocator: the huge-page hint would outlive the chunk in an
+// arena's pages there, and the blocks the allocator later put in them would
+// pin whole huge pages.
+char* mapChunk() {
+  void* p = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) outOfMemory(kChunk);
+  char* at = static_cast<char*>(p);
+  char* base =
+      reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(at) + kChunk - 1) & ~(kChunk - 1));
+  if (base > at) ::munmap(at, static_cast<size_t>(base - at));
+  if (char* end = at + 2 * kChunk; end > base + kChunk)
+    ::munmap(base + kChunk, static_cast<size_t>(end - (base + kChunk)));
+  // A hint only: without huge pages the chunk is faulted in page by page.
+  (void)::madvise(base, kChunk, MADV_HUGEPAGE);
+  gChunkBytes.fetch_add(kChunk, std::memory_order_relaxed);
+  return base;
+}
+
+void unmapChunk(char* base) {
+  ::munmap(base, kChunk);
+  gChunkBytes.fetch_sub(kChunk, std::memory_order_relaxed);
+}
+
 unsigned classOf(size_t n) {
   if (n <= kSmallMax) return n == 0 ? 0 : static_cast<unsigned>((n + kStep - 1) / kStep - 1);
   return kSmallClasses + static_cast<unsigned>(std::bit_width(n - 1) - 11);
@@ -74,7 +102,7 @@ class Heap {
   ~Heap() {
     if (live_ == 0)
       for (char* c : chunks_)
-        std::free(c);
+        unmapChunk(c);
   }
 
   void* alloc(size_t n) {
@@ -138,7 +166,7 @@ class Heap {
       rebuildTable();
     } else if (chunks_.size() > kKeptChunks) {
       for (size_t i = kKeptChunks; i < chunks_.size(); ++i)
-        std::free(chunks_[i]);
+        unmapChunk(chunks_[i]);
       chunks_.resize(kKeptChunks);
       rebuildTable();
     }
@@ -174,7 +202,7 @@ class Heap {
   void releaseKept() {
     if (depth != 0 || live_ != 0) return;
     for (char* c : chunks_)
-      std::free(c);
+      unmapChunk(c);
     chunks_.clear();
     next_ = 0;
     cur_ = end_ = nullptr;
@@ -192,10 +220,7 @@ class Heap {
     if (next_ < chunks_.size()) {
       base = chunks_[next_++];
     } else {
-      base = static_cast<char*>(std::aligned_alloc(kChunk, kChunk));
-      if (!base) outOfMemory(kChunk);
-      // A hint only: without huge pages the chunk is faulted in page by page.
-      (void)::madvise(base, kChunk, MADV_HUGEPAGE);
+      base = mapChunk();
       chunks_.push_back(base);
       next_ = chunks_.size();
       if (chunks_.size() * 2 > table_.size()) {
@@ -349,6 +374,10 @@ size_t parseHeapChunks() {
 
 int64_t parseHeapLiveBlocks() {
   return tHeap.live();
+}
+
+uint64_t parseHeapMappedBytes() {
+  return gChunkBytes.load(std::memory_order_relaxed);
 }
 
 size_t parseHeapLeakedChunks() {

@@ -30,9 +30,11 @@
 // listed and freed at its end.
 //
 // Blocks larger than 256 KiB, and every allocation outside a scope, go to
-// the process's allocator. The chunks come from the process's allocator too
-// (2 MiB each, mapped on their own in the daemon, huge pages where the system has them), so the
-// parse's memory guard (heapInUse) counts them.
+// the process's allocator. The chunks (2 MiB each, huge pages where the
+// system has them) are pages mapped for each alone, unmapped when it goes
+// back, so that no huge page is left in the allocator's arenas under its
+// later blocks; the parse's memory guard (heapInUse) counts them
+// (parseHeapMappedBytes).
 //
 // Thread-safety: a scope belongs to the thread that made it; scopes on
 // different threads share nothing. Scopes nest (the inner one does nothing).
@@ -83,6 +85,9 @@ size_t parseHeapChunks();
 
 // Blocks of the innermost scope of this thread not yet freed (tests).
 int64_t parseHeapLiveBlocks();
+
+// The bytes of every thread's chunks mapped now (leaked ones included).
+uint64_t parseHeapMappedBytes();
 
 // Chunks left mapped because their scope ended with a block in use (tests).
 size_t parseHeapLeakedChunks();

@@ -163,6 +163,26 @@ TEST(ParseHeap, KeptChunksGoBackOutsideAScope) {
   }).join();
 }
 
+// The chunks are pages of their own, counted while mapped (and by the
+// parse's memory guard) and gone from the count when they go back.
+TEST(ParseHeap, ChunksAreMappedOnTheirOwnAndCountedUntilTheyGoBack) {
+  const auto srcs = sources();
+  const auto want = referenceAnswers(srcs);
+  std::thread([&] {
+    ParseOnThisThread here;
+    releaseParseHeapChunks();
+    const uint64_t before = parseHeapMappedBytes();
+    EXPECT_EQ(parseInScope(srcs.front(), ScopeEnd::Discard), want.front());
+    const size_t held = parseHeapChunks();
+    ASSERT_GT(held, 0u);
+    EXPECT_EQ(parseHeapMappedBytes(), before + held * (size_t{2} << 20));
+    EXPECT_GE(heapInUse(), parseHeapMappedBytes());
+    releaseParseHeapChunks();
+    EXPECT_EQ(parseHeapChunks(), 0u);
+    EXPECT_EQ(parseHeapMappedBytes(), before);
+  }).join();
+}
+
 // Blocks above the heap's own sizes come from the process's allocator: those
 // a discarding scope made go back at its end, freed or not; those made
 // before it are freed once, when their owner frees them.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace zv::platform {
 namespace {
@@ -49,6 +50,51 @@ size_t dropMappedFilePages(const std::string& path) {
       advised += end - start;
   }
   std::fclose(maps);
+  return advised;
+}
+
+size_t dropProgramPages() {
+  struct stat st;
+  if (::stat("/proc/self/exe", &st) != 0) return 0;
+  FILE* smaps = std::fopen("/proc/self/smaps", "re");
+  if (!smaps) return 0;
+  // The mappings of the program's file that are neither writable nor hold an
+  // anonymous (copied) page; a mapping's fields follow its head line.
+  struct Range {
+    uintptr_t start = 0, end = 0;
+  };
+  std::vector<Range> ranges;
+  Range cur;
+  bool candidate = false;
+  char line[4096];
+  auto close = [&] {
+    if (candidate) ranges.push_back(cur);
+    candidate = false;
+  };
+  while (std::fgets(line, sizeof line, smaps)) {
+    uintptr_t start = 0, end = 0;
+    char perms[8] = {};
+    unsigned long long offset = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s %llx %x:%x %llu", &start, &end, perms,
+                    &offset, &major, &minor, &inode) == 7) {
+      close();
+      cur = {start, end};
+      candidate = inode == static_cast<unsigned long long>(st.st_ino) &&
+                  major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && perms[1] != 'w' &&
+                  perms[3] == 'p';
+      continue;
+    }
+    unsigned long long kib = 0;
+    if (candidate && std::sscanf(line, "Anonymous: %llu kB", &kib) == 1 && kib != 0)
+      candidate = false;
+  }
+  close();
+  std::fclose(smaps);
+  size_t advised = 0;
+  for (const Range& r : ranges)
+    if (::madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED) == 0)
+      advised += r.end - r.start;
   return advised;
 }
 

@@ -35,7 +35,7 @@ inline void expectSameCacheForm(const CachedRecord& a, const CachedRecord& b) {
     EXPECT_EQ(x.fileBase(), y.fileBase());
     EXPECT_EQ(x.file().view(), y.file().view());
     EXPECT_EQ(x.namePrefix, y.namePrefix);
-    EXPECT_EQ(x.nameHash, y.nameHash);
+    EXPECT_EQ(x.nameHash(), y.nameHash());
     EXPECT_EQ(x.headCost(), y.headCost());
     EXPECT_EQ(x.symDepth(), y.symDepth());
     EXPECT_EQ(x.test, y.test);
