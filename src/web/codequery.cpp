@@ -87,7 +87,7 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
   body.append(",\"count\":");
   body.append(std::to_string(shown));
   body.append(",\"text\":");
-  appendJSONString(body, text);
+  appendAnswerText(body, text);
   Json obj = Json::object();
   if (!po.text.empty()) {
     Json outline = Json::object();

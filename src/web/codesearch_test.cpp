@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -315,6 +316,31 @@ TEST(SymbolAnswerRows, WrittenAsTheEncoderWritesTheirValues) {
   std::string none;
   EXPECT_EQ(appendSymbolAnswerRows(none, std::vector<Symbol>{}), 0u);
   EXPECT_EQ(none, "[]");
+}
+
+// A long answer text escaped in parts is the text escaped whole: escapes,
+// texts that are not UTF-8 (a sequence cut by a line feed among them), line
+// and paragraph separators, parts cut where a line feed falls at the part's
+// length and past it.
+TEST(SymbolAnswerRows, AnswerTextInPartsIsTheTextEscapedWhole) {
+  const std::string pieces[] = {"fn Write()  io/io.go:12\n",
+                                "   Writes \"p\" <to> & \\ w.\t\x01\n",
+                                "\xE2\x80\xA8\xE2\x80\xA9 \xff\xfe bad\n",
+                                "\xE2\x82\n\xF0\x9F\x98\x80\n",
+                                std::string(16 * 1024 - 1, 'a') + "\n",
+                                std::string(20000, 'b')};
+  std::mt19937 rng(5);
+  for (size_t total : {size_t{0}, size_t{100}, size_t{64 * 1024}, size_t{300 * 1024}}) {
+    std::string text;
+    while (text.size() < total)
+      text += pieces[rng() % std::size(pieces)];
+    for (const std::string& t : {text, text + "\n", "\n" + text}) {
+      std::string whole = "x", parted = "x";
+      appendJSONString(whole, t);
+      appendAnswerText(parted, t);
+      EXPECT_EQ(parted, whole) << t.size();
+    }
+  }
 }
 
 // The rows read from the search entries are those of the entries' copies

@@ -102,7 +102,40 @@ size_t appendRows(std::string& out, const std::vector<Row>& shown, size_t max) {
   return n;
 }
 
+// Past this many bytes an answer's text is escaped in parts of about
+// kTextPart bytes (on whichever helpers are free: a part is quick, so the
+// caller waits on no helper for long).
+constexpr size_t kSplitText = 64 * 1024;
+constexpr size_t kTextPart = 16 * 1024;
+
 }  // namespace
+
+void appendAnswerText(std::string& out, std::string_view text) {
+  if (text.size() < kSplitText) {
+    appendJSONString(out, text);
+    return;
+  }
+  // The parts end just after a line feed (or at the end): a UTF-8 sequence
+  // never holds one, so each part escapes as it does within the whole.
+  std::vector<size_t> cuts{0};
+  while (cuts.back() < text.size()) {
+    const size_t from = cuts.back() + kTextPart;
+    const size_t lf = from < text.size() ? text.find('\n', from) : std::string_view::npos;
+    cuts.push_back(lf == std::string_view::npos ? text.size() : lf + 1);
+  }
+  std::vector<std::string> parts(cuts.size() - 1);
+  index::runChunks(parts.size(), [&](size_t p) {
+    appendJSONString(parts[p], text.substr(cuts[p], cuts[p + 1] - cuts[p]));
+  });
+  size_t bytes = out.size() + 2;
+  for (const std::string& part : parts)
+    bytes += part.size() - 2;
+  out.reserve(bytes);
+  out.push_back('"');
+  for (const std::string& part : parts)
+    out.append(part, 1, part.size() - 2);  // without its quotes
+  out.push_back('"');
+}
 
 size_t appendSymbolAnswerRows(std::string& out, const std::vector<Symbol>& shown, size_t max) {
   return appendRows(out, shown, max);

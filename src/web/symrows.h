@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "index/record.h"
@@ -26,5 +27,9 @@ size_t appendSymbolAnswerRows(std::string& out, const std::vector<Symbol>& shown
 // (each row is that of entrySymbol(entry), without the copy).
 size_t appendSymbolAnswerRows(std::string& out, const std::vector<const index::SymEntry*>& shown,
                               size_t max = 0);
+
+// Appends `text` as appendJSONString does; a long text is escaped in parts
+// at once (cut after line feeds, which no escape spans).
+void appendAnswerText(std::string& out, std::string_view text);
 
 }  // namespace zv::web
