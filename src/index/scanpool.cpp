@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "platform/machine.h"
@@ -189,6 +190,10 @@ class Pool {
 #endif
           }
           if (posted || std::chrono::steady_clock::now() >= until) break;
+          // Any other thread that is ready to run goes first: the looking
+          // must not delay the answer's own next steps (its caller's
+          // writing, a server's threads) on these processors.
+          std::this_thread::yield();
         }
         lock.lock();
         if (posted || !open_.empty()) continue;
