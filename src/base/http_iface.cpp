@@ -19,6 +19,13 @@ void RecordingResponse::write(std::string_view b) {
   body.append(b);
 }
 
+void RecordingResponse::writeOwned(std::string b) {
+  if (body.empty())
+    body = std::move(b);
+  else
+    body.append(b);
+}
+
 std::string RecordingResponse::header(std::string_view key) const {
   std::string want = asciiLower(key);
   for (auto it = headers.rbegin(); it != headers.rend(); ++it)
@@ -34,7 +41,7 @@ void answer(HttpResponse& w, int status, const Json& v) {
     if (status != 0) w.setStatus(status);
     std::string body = encodeJSON(v);
     body.push_back('\n');
-    w.write(body);
+    w.writeOwned(std::move(body));
   } catch (...) {
   }
 }
@@ -48,7 +55,7 @@ void writeJSONText(HttpResponse& w, std::string body) {
   try {
     w.setHeader("Content-Type", "application/json; charset=utf-8");
     body.push_back('\n');
-    w.write(body);
+    w.writeOwned(std::move(body));
   } catch (...) {
   }
 }

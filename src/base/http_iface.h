@@ -20,6 +20,9 @@ struct HttpResponse {
   virtual void setHeader(std::string_view key, std::string_view value) = 0;
   virtual void setStatus(int status) = 0;
   virtual void write(std::string_view body) = 0;
+  // write(body), taking the text's memory where the answer can hold it as
+  // it is (a large body is not copied again).
+  virtual void writeOwned(std::string body) { write(body); }
 };
 
 // Records what a handler answered.
@@ -32,6 +35,7 @@ struct RecordingResponse : HttpResponse {
   void setHeader(std::string_view key, std::string_view value) override;
   void setStatus(int s) override;
   void write(std::string_view b) override;
+  void writeOwned(std::string b) override;
   // Value of the last header with this name (ASCII case-insensitive); empty when absent.
   std::string header(std::string_view key) const;
 };

@@ -43,6 +43,14 @@ void TestResponse::write(std::string_view b) {
   body.append(b);
 }
 
+void TestResponse::writeOwned(std::string b) {
+  committed_ = true;
+  if (body.empty())
+    body = std::move(b);
+  else
+    body.append(b);
+}
+
 namespace {
 struct BodySink : StreamSink {
   std::string* out;

@@ -20,6 +20,7 @@ class TestResponse : public Response {
   void setHeader(std::string_view key, std::string_view value) override;
   void setStatus(int status) override;
   void write(std::string_view body) override;
+  void writeOwned(std::string body) override;
   void addHeader(std::string_view key, std::string_view value) override;
   void delHeader(std::string_view key) override;
   std::string header(std::string_view key) const override;

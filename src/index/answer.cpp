@@ -648,7 +648,20 @@ bool comesFirst(const C& a, const C& b, const TieOf& tieOf = TieOf()) {
 struct RenderWays {
   bool split = false;
   bool keepShown = true;
+  // When set, the shown candidates' entries are kept instead (by their flat
+  // positions in this list), and not their copies.
+  const SymEntry* const* entries = nullptr;
 };
+
+// The search entry of a shown candidate, for candidates that know their flat
+// position.
+template <class C>
+const SymEntry* shownEntry(const C& c, const RenderWays& ways) {
+  if constexpr (requires { c.pos; })
+    return ways.entries[c.pos];
+  else
+    return nullptr;
+}
 // The always shown past which their lines are written in parts, and the
 // size of a part.
 constexpr size_t kSplitShown = 512;
@@ -924,7 +937,10 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
     TextSink out{text};
     head(c, out);
     text.append(restText);
-    if (ways.keepShown) res.Shown.push_back(copy(c));
+    if (ways.entries)
+      res.ShownEntries.push_back(shownEntry(c, ways));
+    else if (ways.keepShown)
+      res.Shown.push_back(copy(c));
     ++shownCount;
     budget -= c.headCost + restCost;
   };
@@ -937,30 +953,54 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
     // (The list is this thread's: the helpers are given it by its place.)
     const std::span<uint32_t> list(always);
     const size_t nParts = (list.size() + kShownPart - 1) / kShownPart;
+    // What settles their order, taken from the candidates in parts at once
+    // (with the ties), so that the sort reads a list of its own and not the
+    // candidates spread over memory: the order of comesFirst.
+    struct Key {
+      double score;
+      uint64_t namePrefix;
+      uint64_t tie;
+      std::string_view name;
+      uint32_t cand;
+      bool test;
+    };
+    auto keyFirst = [](const Key& a, const Key& b) {
+      if (a.score != b.score) return a.score > b.score;
+      if (a.test != b.test) return !a.test;
+      if (a.namePrefix != b.namePrefix) return a.namePrefix < b.namePrefix;
+      if (a.name.size() > 8 && b.name.size() > 8) {
+        int c = a.name.substr(8).compare(b.name.substr(8));
+        if (c != 0) return c < 0;
+      } else if (a.name.size() != b.name.size()) {
+        return a.name.size() < b.name.size();
+      }
+      return a.tie < b.tie;
+    };
+    thread_local std::vector<Key> keyRoom;  // memory reused by the next answer
+    keyRoom.resize(list.size());
+    const std::span<Key> keys(keyRoom);  // given to the helpers by its place
     runChunks(nParts, [&](size_t p) {
       const size_t end = std::min(list.size(), (p + 1) * kShownPart);
-      for (size_t k = p * kShownPart; k < end; ++k)
-        (void)tieOf(cands[list[k]]);
+      for (size_t k = p * kShownPart; k < end; ++k) {
+        const C& c = cands[list[k]];
+        keys[k] = {c.score, c.namePrefix, tieOf(c), sv(c.sym->name), list[k], c.test};
+      }
+      std::sort(keys.begin() + static_cast<ptrdiff_t>(p * kShownPart),
+                keys.begin() + static_cast<ptrdiff_t>(end), keyFirst);
     });
-    // Sorted in parts at once, then the sorted parts merged (a part twice
-    // as long at each round): the order of one sort, as `first` is a strict
-    // total order (its last word is the flat position).
-    runChunks(nParts, [&](size_t p) {
-      const size_t end = std::min(list.size(), (p + 1) * kShownPart);
-      std::sort(list.begin() + static_cast<ptrdiff_t>(p * kShownPart),
-                list.begin() + static_cast<ptrdiff_t>(end), first);
-    });
-    for (size_t width = kShownPart; width < list.size(); width *= 2) {
-      const size_t pairs = (list.size() + 2 * width - 1) / (2 * width);
-      runChunks(pairs, [&](size_t k) {
-        const size_t from = k * 2 * width, mid = std::min(list.size(), from + width),
-                     end = std::min(list.size(), from + 2 * width);
-        if (mid < end)
-          std::inplace_merge(list.begin() + static_cast<ptrdiff_t>(from),
-                             list.begin() + static_cast<ptrdiff_t>(mid),
-                             list.begin() + static_cast<ptrdiff_t>(end), first);
-      });
-    }
+    // The sorted parts merged here (a part twice as long at each round):
+    // the order of one sort, as the order is a strict total one (its last
+    // word is the flat position). The keys are at hand, so a round is
+    // quicker here than handed to the helpers.
+    for (size_t width = kShownPart; width < list.size(); width *= 2)
+      for (size_t from = 0; from + width < list.size(); from += 2 * width)
+        std::inplace_merge(
+            keys.begin() + static_cast<ptrdiff_t>(from),
+            keys.begin() + static_cast<ptrdiff_t>(from + width),
+            keys.begin() + static_cast<ptrdiff_t>(std::min(list.size(), from + 2 * width)),
+            keyFirst);
+    for (size_t k = 0; k < list.size(); ++k)
+      list[k] = keys[k].cand;
     struct Part {
       std::string text;
       int64_t cost = 0, tokens = 0;
@@ -968,7 +1008,10 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
     std::vector<Part> parts(nParts);
     // The copies go straight to their places in the result (the always
     // shown come first).
-    if (ways.keepShown) res.Shown.resize(list.size());
+    if (ways.entries)
+      res.ShownEntries.resize(list.size());
+    else if (ways.keepShown)
+      res.Shown.resize(list.size());
     runChunks(nParts, [&](size_t p) {
       Part& out = parts[p];
       std::string restText;
@@ -982,7 +1025,10 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
         restLines(c.score, *c.sym, restSink);
         out.text.append(restText);
         out.cost += c.headCost + tok(restText);
-        if (ways.keepShown) res.Shown[k] = copy(c);
+        if (ways.entries)
+          res.ShownEntries[k] = shownEntry(c, ways);
+        else if (ways.keepShown)
+          res.Shown[k] = copy(c);
       }
       out.tokens = tok(out.text);
     });
@@ -1404,14 +1450,14 @@ std::atomic<int> answersUnderWay{0};
 }  // namespace
 
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
-                           std::string_view sender, int64_t tokenLimit, bool withShown) {
+                           std::string_view sender, int64_t tokenLimit, ShownForm shown) {
   struct UnderWay {
     const int count = answersUnderWay.fetch_add(1, std::memory_order_relaxed) + 1;
     ~UnderWay() { answersUnderWay.fetch_sub(1, std::memory_order_relaxed); }
   } underWay;
   const bool split = underWay.count == 1 && chunkThreads() > 1 && processorsToSpare();
   return queryAnswerSplit(store, tool, query, sender, tokenLimit, split ? kAnswerChunkEntries : 0,
-                          withShown);
+                          shown);
 }
 
 namespace {
@@ -1547,10 +1593,12 @@ size_t answerScratchBytes() {
 
 CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string_view query,
                                 std::string_view sender, int64_t tokenLimit, size_t chunkEntries,
-                                bool withShown) {
-  const RenderWays ways{.split = chunkEntries > 0, .keepShown = withShown};
+                                ShownForm shown) {
   const int64_t limit = tokenLimit < 1 ? kDefaultTokenLimit : tokenLimit;
   FlatEntriesPtr flat = store.flatEntries();
+  const RenderWays ways{.split = chunkEntries > 0,
+                        .keepShown = shown == ShownForm::Symbols,
+                        .entries = shown == ShownForm::Entries ? flat->entries.data() : nullptr};
   const ParsedQuery q = parseQuery(query);
   const std::vector<std::string> words = answerWords(query);
   // The search terms (the required ones, then the alternatives) and, per
@@ -1862,6 +1910,7 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     CompressResult res = renderRanges(tool, query, sender, all, total + unscoredCount, sel, nParts,
                                       limit, headOf, copyOf, tieOf, &unscored, &complete, ways);
     if (complete) {
+      if (ways.entries) res.Snapshot = flat;  // what ShownEntries point into
       flat.reset();
       return res;
     }
@@ -1932,6 +1981,7 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     });
   CompressResult res = renderRanges(tool, query, sender, all, total, sel, nParts, limit, headOf,
                                     copyOf, tieOf, nullptr, nullptr, ways);
+  if (ways.entries) res.Snapshot = flat;
   flat.reset();
   return res;
 }

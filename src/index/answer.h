@@ -89,7 +89,18 @@ struct CompressResult {
   std::string Text;
   std::vector<Symbol> Shown;  // the symbols in the text, in text order
   projects::SavedRecord Stat;
+  // queryAnswer with ShownForm::Entries: the search entries of the symbols
+  // in the text, in text order, instead of their copies in Shown; they lie
+  // in `Snapshot`, which the result holds for them.
+  std::vector<const SymEntry*> ShownEntries;
+  FlatEntriesPtr Snapshot;
 };
+
+// What queryAnswer gives of the symbols its text shows: nothing (for callers
+// that answer with the text alone), their copies (Shown), or their search
+// entries (ShownEntries: no copy, for callers that read a few fields of
+// each, such as the rows of the query route).
+enum class ShownForm { None, Symbols, Entries };
 
 // The ranked answer. `tool` heads the text, `query` is the query as received,
 // `sender` identifies the caller in the savings record; symbols in any order.
@@ -119,13 +130,14 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
 // each part gathers its own candidates and sorts them into their tiers
 // (score and test flag), and the parts' tiers are joined, so the answer is
 // that of one scan; only the tiers the answer reaches are read after that.
-// Without `withShown` the result's Shown stays empty (the text is the same):
-// for callers that answer with the text alone.
+// `shown` says how the shown symbols come with the text (the text is the
+// same whichever it is).
 //
 // A part's candidates, and the lines of a long run of exact hits, are
 // worked on by the helpers as the scan is.
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
-                           std::string_view sender, int64_t tokenLimit, bool withShown = true);
+                           std::string_view sender, int64_t tokenLimit,
+                           ShownForm shown = ShownForm::Symbols);
 // The entries per part of queryAnswer's scan (on a machine with one
 // processor the list is not split).
 inline constexpr size_t kAnswerChunkEntries = 4096;
@@ -133,7 +145,7 @@ inline constexpr size_t kAnswerChunkEntries = 4096;
 // each; 0: the list in one part).
 CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string_view query,
                                 std::string_view sender, int64_t tokenLimit, size_t chunkEntries,
-                                bool withShown = true);
+                                ShownForm shown = ShownForm::Symbols);
 
 // The answers' scratch (a candidate place per search entry, kept for the
 // next answer so that its pages are written once) is let go when no answer

@@ -148,9 +148,24 @@ void expectSameAsReference(Store& store, const std::vector<std::string>& queries
           EXPECT_EQ(split.Shown[i], want.Shown[i]) << q << " parts of " << part;
       }
       // The text alone, for callers that do not take the symbols.
-      CompressResult bare = queryAnswerSplit(store, "code_query", q, "t", budget, 13, false);
+      CompressResult bare =
+          queryAnswerSplit(store, "code_query", q, "t", budget, 13, ShownForm::None);
       EXPECT_EQ(bare.Text, want.Text) << q << " budget " << budget << " without the symbols";
       EXPECT_TRUE(bare.Shown.empty()) << q;
+      EXPECT_TRUE(bare.ShownEntries.empty()) << q;
+      // The shown as their search entries: each is the entry of the symbol
+      // copied in that place.
+      for (size_t part : {size_t{0}, size_t{13}}) {
+        CompressResult byEntry =
+            queryAnswerSplit(store, "code_query", q, "t", budget, part, ShownForm::Entries);
+        EXPECT_EQ(byEntry.Text, want.Text) << q << " budget " << budget << " as entries";
+        EXPECT_TRUE(byEntry.Shown.empty()) << q;
+        ASSERT_EQ(byEntry.ShownEntries.size(), want.Shown.size()) << q << " parts of " << part;
+        if (!want.Shown.empty()) EXPECT_NE(byEntry.Snapshot, nullptr) << q;
+        for (size_t i = 0; i < want.Shown.size(); ++i)
+          EXPECT_EQ(entrySymbol(*byEntry.ShownEntries[i]), want.Shown[i])
+              << q << " parts of " << part;
+      }
     }
   }
 }

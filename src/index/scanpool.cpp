@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "platform/machine.h"
@@ -67,6 +68,11 @@ std::exception_ptr work(Job& j, const std::stop_token& stop,
 // as well when the chunks left, at the pace of the first, would keep the
 // first helpers busy past kLongJob.
 constexpr size_t kFirstHelpers = 3;
+// How long a helper that found no open job keeps looking before it sleeps:
+// an answer makes several calls in a row with a little serial work between
+// them, and a helper asleep takes longer to wake than that work lasts, so
+// the short calls after the scan would otherwise run on the caller alone.
+constexpr auto kLookBeforeSleep = std::chrono::microseconds(250);
 constexpr auto kSlowChunk = std::chrono::microseconds(300);
 constexpr auto kLongJob = std::chrono::microseconds(1000);
 
@@ -101,6 +107,7 @@ class Pool {
         wake_.notify_all();
       }
       open_.push_back(&job);
+      posted_.fetch_add(1, std::memory_order_release);
     }
     // A few helpers first, as many as there are chunks beyond the caller's
     // first; a job whose chunks prove slow takes the others as well.
@@ -170,6 +177,27 @@ class Pool {
       if (gen != gen_) return;
       if (tok.stop_requested()) break;
       if (open_.empty()) {
+        // A while awake first, watching for the next job without the lock.
+        const uint64_t seen = posted_.load(std::memory_order_acquire);
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+        bool posted = false;
+        while (!tok.stop_requested()) {
+          for (int k = 0; k < 64 && !posted; ++k) {
+            posted = posted_.load(std::memory_order_acquire) != seen;
+#if defined(__x86_64__)
+            __builtin_ia32_pause();
+#endif
+          }
+          if (posted || std::chrono::steady_clock::now() >= until) break;
+          // Any other thread that is ready to run goes first: the looking
+          // must not delay the answer's own next steps (its caller's
+          // writing, a server's threads) on these processors.
+          std::this_thread::yield();
+        }
+        lock.lock();
+        if (posted || !open_.empty()) continue;
+        if (gen != gen_) return;
         idle_++;
         const bool got = wake_.wait_for(lock, tok, std::chrono::seconds(30),
                                         [&] { return !open_.empty() || gen != gen_; });
@@ -197,8 +225,9 @@ class Pool {
   std::condition_variable_any wake_;
   std::condition_variable done_;
   std::vector<Job*> open_;
-  size_t idle_ = 0;   // idle helpers of the current generation
-  size_t alive_ = 0;  // helpers of the current generation, started or starting
+  std::atomic<uint64_t> posted_{0};  // jobs opened so far (read by helpers without the lock)
+  size_t idle_ = 0;                  // idle helpers of the current generation
+  size_t alive_ = 0;                 // helpers of the current generation, started or starting
   uint64_t gen_ = 0;
   platform::TaskGroup* home_ = nullptr;  // the group of this generation (compared, never used)
 };

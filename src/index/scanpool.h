@@ -18,7 +18,9 @@
 // tasks ("scan") of the current task group
 // (platform::currentTasks()), so the daemon's stop ends them and its join
 // waits for them like any other task. They start when a call has more chunks
-// than there are idle helpers and end when idle for 30 s. When another group
+// than there are idle helpers and end when idle for 30 s. A helper that
+// finds no call open keeps looking for a quarter of a millisecond before it
+// sleeps, so the calls an answer makes one after another find it awake. When another group
 // becomes current (a daemon installs its own), the idle helpers of the old
 // one end and new ones start in the new group. At the group's stop an idle
 // helper ends at once and a busy one after the chunk it is running, leaving

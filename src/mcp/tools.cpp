@@ -173,7 +173,7 @@ McpResp codeQueryTool(const ToolCall& call) {
 
   const int64_t budget = tokenBudgetArg(a, 1000);
   index::CompressResult cr =
-      index::queryAnswer(store, "code_query", query, sender, budget, /*withShown=*/false);
+      index::queryAnswer(store, "code_query", query, sender, budget, index::ShownForm::None);
   appendSaving(call.sdb, cr.Stat);
 
   std::string block;

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/http_iface.h"
+#include "base/json.h"
 #include "base/paging.h"
 #include "base/pathguard.h"
 #include "base/settings.h"
@@ -56,7 +58,10 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
   index::Store& store = *sr.value();
   index::CompressResult cr;
   try {
-    cr = index::queryAnswer(store, "code_query", q, projects::determineSender(r), 0);
+    // The rows read the shown symbols' entries: no copy of thousands of
+    // symbols for a common name at scale.
+    cr = index::queryAnswer(store, "code_query", q, projects::determineSender(r), 0,
+                            index::ShownForm::Entries);
   } catch (const std::exception& e) {
     writeErr(w, 500, std::string(e.what()) + helpPointer());
     return;
@@ -66,19 +71,24 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
     projects::enrichStatFromCtx(r, cr.Stat);
     projects::SavingsStore(sdb).Append(cr.Stat);
   }
-  // The rows of "symbols" (thousands for a common name at scale) are
-  // written as text, the rest of the object is encoded after them.
+  std::string root = projectPath(project);
+  index::PathOutlines po = index::queryPathOutlines(&store, root, q);
+  // The object's keys in their order: symbols, count, text, then outline,
+  // files and codemap_hits when there are any. The rows (thousands for a
+  // common name at scale) and the text are written as text straight into
+  // the body, the rest is encoded after them.
+  const std::string& text = po.text.empty() ? cr.Text : po.text;
   std::string body = "{\"symbols\":";
   // Room for the rows, the text (escaped) and the rest at once: a large
   // answer's body is not moved again as it grows.
-  body.reserve(cr.Shown.size() * 256 + cr.Text.size() * 5 / 4 + 4096);
+  body.reserve(cr.ShownEntries.size() * 256 + text.size() * 5 / 4 + 4096);
   const size_t shown = appendSymbolAnswerRows(
-      body, cr.Shown, static_cast<size_t>(std::max<int64_t>(limit.value(), 0)));
+      body, cr.ShownEntries, static_cast<size_t>(std::max<int64_t>(limit.value(), 0)));
+  body.append(",\"count\":");
+  body.append(std::to_string(shown));
+  body.append(",\"text\":");
+  appendAnswerText(body, text);
   Json obj = Json::object();
-  obj["count"] = shown;
-  obj["text"] = cr.Text;
-  std::string root = projectPath(project);
-  index::PathOutlines po = index::queryPathOutlines(&store, root, q);
   if (!po.text.empty()) {
     Json outline = Json::object();
     for (const auto& [path, rowsOf] : po.rows) {
@@ -88,7 +98,6 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
       outline[path] = std::move(list);
     }
     obj["outline"] = std::move(outline);
-    obj["text"] = po.text;
   }
   index::RecordListPtr files = store.cachedFiles();
   std::vector<QueryFileHit> fh = files ? queryFileMatches(files, q) : std::vector<QueryFileHit>{};
@@ -117,9 +126,13 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
       obj["codemap_hits"] = std::move(list);
     }
   }
-  const std::string rest = encodeJSON(obj);  // {"count":...}
-  body.push_back(',');
-  body.append(rest, 1);
+  if (obj.empty()) {
+    body.push_back('}');
+  } else {
+    const std::string rest = encodeJSON(obj);  // {"outline":...}
+    body.push_back(',');
+    body.append(rest, 1);
+  }
   writeJSONText(w, std::move(body));
 }
 

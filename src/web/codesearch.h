@@ -52,6 +52,12 @@ class CaptureWriter : public Response {
   void setHeader(std::string_view key, std::string_view value) override;
   void setStatus(int status) override { status_ = status; }
   void write(std::string_view body) override { body_.append(body); }
+  void writeOwned(std::string body) override {
+    if (body_.empty())
+      body_ = std::move(body);
+    else
+      body_.append(body);
+  }
   void addHeader(std::string_view key, std::string_view value) override;
   void delHeader(std::string_view key) override;
   std::string header(std::string_view key) const override;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -310,8 +311,107 @@ TEST(SymbolAnswerRows, WrittenAsTheEncoderWritesTheirValues) {
     EXPECT_EQ(text, valueRows(max)) << max;
   }
   std::string none;
-  EXPECT_EQ(appendSymbolAnswerRows(none, {}), 0u);
+  EXPECT_EQ(appendSymbolAnswerRows(none, std::vector<Symbol>{}), 0u);
   EXPECT_EQ(none, "[]");
+}
+
+// A long answer text escaped in parts is the text escaped whole: escapes,
+// texts that are not UTF-8 (a sequence cut by a line feed among them), line
+// and paragraph separators, parts cut where a line feed falls at the part's
+// length and past it.
+TEST(SymbolAnswerRows, AnswerTextInPartsIsTheTextEscapedWhole) {
+  const std::string pieces[] = {"fn Write()  io/io.go:12\n",
+                                "   Writes \"p\" <to> & \\ w.\t\x01\n",
+                                "\xE2\x80\xA8\xE2\x80\xA9 \xff\xfe bad\n",
+                                "\xE2\x82\n\xF0\x9F\x98\x80\n",
+                                std::string(16 * 1024 - 1, 'a') + "\n",
+                                std::string(20000, 'b')};
+  std::mt19937 rng(5);
+  for (size_t total : {size_t{0}, size_t{100}, size_t{64 * 1024}, size_t{300 * 1024}}) {
+    std::string text;
+    while (text.size() < total)
+      text += pieces[rng() % std::size(pieces)];
+    for (const std::string& t : {text, text + "\n", "\n" + text}) {
+      std::string whole = "x", parted = "x";
+      appendJSONString(whole, t);
+      appendAnswerText(parted, t);
+      EXPECT_EQ(parted, whole) << t.size();
+    }
+  }
+}
+
+// The rows read from the search entries are those of the entries' copies
+// (entrySymbol), members ("Owner.member" in their record's file) and
+// escapes among them, one by one and in parts; and the query route's body is
+// what the encoder writes for its values, its keys in their order.
+TEST(SymbolAnswerRows, EntriesWriteTheRowsOfTheirCopies) {
+  zv::testing::TempDir tmp;
+  const std::string root = tmp.sub("rows");
+  writeFile(root + "/shapes/poly.py",
+            "class Polygon:\n"
+            "    \"\"\"A \\\"closed\\\" shape \u00e9\t<edges>.\"\"\"\n"
+            "\n"
+            "    def perimeter(self):\n"
+            "        \"\"\"Sum of the sides.\"\"\"\n"
+            "        return 0\n"
+            "\n"
+            "    def area(self):\n"
+            "        return 1\n");
+  writeFile(root + "/shapes/grid.go",
+            "package shapes\n"
+            "\n"
+            "// Grid holds cells.\n"
+            "type Grid struct{ n int }\n"
+            "\n"
+            "// Area of the grid.\n"
+            "func (g *Grid) Area() int { return g.n }\n"
+            "\n"
+            "func perimeterOf(g Grid) int { return 4 * g.n }\n");
+  writeFile(root + "/ui/view.ts",
+            "export class View {\n"
+            "  area(): number { return 2; }\n"
+            "  render(): void {}\n"
+            "}\n");
+  Status indexed = testing::listAndIndexP1(root);
+  ASSERT_TRUE(indexed.isOk()) << indexed.message();
+  auto store = projects::registryGet(root);
+  ASSERT_TRUE(store.isOk());
+  index::FlatEntriesPtr flat = (*store)->flatEntries();
+  ASSERT_TRUE(flat);
+  std::vector<const index::SymEntry*> entries(flat->entries.begin(), flat->entries.end());
+  bool members = false;
+  for (const index::SymEntry* e : entries)
+    members = members || e->member();
+  EXPECT_TRUE(members);
+  // Thousands of rows are written in parts.
+  for (size_t n = entries.size(); entries.size() < 1500;)
+    entries.push_back(entries[entries.size() % n]);
+  std::vector<Symbol> copies;
+  for (const index::SymEntry* e : entries)
+    copies.push_back(index::entrySymbol(*e));
+  for (size_t max : {size_t{0}, size_t{1}, size_t{5}, size_t{511}, size_t{512}, size_t{1499}}) {
+    std::string fromEntries = "x", fromCopies = "x";
+    EXPECT_EQ(appendSymbolAnswerRows(fromEntries, entries, max),
+              appendSymbolAnswerRows(fromCopies, copies, max));
+    EXPECT_EQ(fromEntries, fromCopies) << max;
+  }
+  for (const char* q : {"area", "perimeter", "Polygon", "shapes", "nothing%20here"}) {
+    Request r = Request::make("GET", std::string("/api/project/p1/query?q=") + q);
+    TestResponse w;
+    apiQuery(w, r, "p1");
+    ASSERT_EQ(w.status(), 200) << q;
+    const Json parsed = Json::parse(w.body);
+    EXPECT_EQ(encodeJSON(parsed) + "\n", w.body) << q;
+    std::vector<std::string> keys;
+    for (auto it = parsed.begin(); it != parsed.end(); ++it)
+      keys.push_back(it.key());
+    ASSERT_GE(keys.size(), 3u) << q;
+    EXPECT_EQ(keys[0], "symbols") << q;
+    EXPECT_EQ(keys[1], "count") << q;
+    EXPECT_EQ(keys[2], "text") << q;
+    EXPECT_EQ(parsed["count"], parsed["symbols"].size()) << q;
+  }
+  testing::forgetProject(root);
 }
 
 TEST_F(CodeSearchTest, CodeMapReferencesAreExpandedAndRecorded) {

@@ -500,6 +500,14 @@ class LibResponse final : public Response {
     committed_ = true;
     res_.body.append(body);
   }
+  void writeOwned(std::string body) override {
+    if (streamFn_) return;
+    committed_ = true;
+    if (res_.body.empty())
+      res_.body = std::move(body);
+    else
+      res_.body.append(body);
+  }
   int status() const override { return status_; }
   bool committed() const override { return committed_; }
   void stream(StreamFn fn) override {
