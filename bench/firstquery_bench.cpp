@@ -2,13 +2,13 @@
 // standard library side by side (twelve copies make about 98,000 files, as
 // a monorepo of 100,000 files), indexed by the full run as the daemon runs
 // it, with the store's cache loaded before the run as the daemon's watcher
-// and earlier readers leave it. Then GET query through the route's handler
-// (no HTTP layer): the first query after the run, timed alone, and a few
+// and earlier readers leave it. Then GET query through the code search
+// words' dispatcher (no HTTP layer): the first query after the run, timed alone, and a few
 // hundred later ones of the same shapes (median and p99). The tree is made
 // of hard links to the source files where the file system allows it.
 //
 // Usage: bench_firstquery_bench [source tree] [--copies=12] [--queries=200]
-//                               [--runs=2] [--by-query]
+//                               [--runs=2] [--by-query] [--handler-only]
 //        (default /usr/lib/go/src, else /usr/share/go-1.19/src)
 // --runs: full runs after the first (each over a tree where a tenth of the
 // copies changed), each followed by its first query.
@@ -45,10 +45,19 @@ const char* kQueries[] = {"Reader",      "http client", "NewRequest", "parse",  
                           "json decode", "ServeHTTP",   "buf",        "sync mu", "io/io.go",
                           "Dial",        "format",      "tls config", "x509",    "Write"};
 
+// One query as the project router hands it on: the code search words'
+// dispatcher (its log line, code-map references, the size annotation) around
+// the query route, without the HTTP layer. --handler-only asks the route's
+// handler alone.
+bool handlerOnly = false;
+
 int query(const std::string& q) {
   zv::web::Request r = zv::web::Request::make("GET", "/api/project/mono/query?q=" + q);
   zv::web::TestResponse w;
-  zv::web::apiQuery(w, r, "mono");
+  if (handlerOnly)
+    zv::web::apiQuery(w, r, "mono");
+  else
+    zv::web::serveProjectSearch(w, r, "mono", "query", "bench");
   return w.status();
 }
 
@@ -82,6 +91,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--by-query") {
       byQuery = true;
+      continue;
+    }
+    if (a == "--handler-only") {
+      handlerOnly = true;
       continue;
     }
     if (a.rfind("--only=", 0) == 0) {

@@ -201,10 +201,17 @@ bool isSpaceRune(char32_t r) {
 std::string_view trimSpace(std::string_view s) {
   // An ASCII byte is a rune of its own wherever it stands, so a text that
   // begins and ends with one that is no blank is its own trim.
-  if (!s.empty() && static_cast<unsigned char>(s.front()) < 0x80 &&
-      static_cast<unsigned char>(s.back()) < 0x80 &&
-      !isSpaceRune(static_cast<unsigned char>(s.front())) &&
-      !isSpaceRune(static_cast<unsigned char>(s.back())))
+  // ASCII blanks at either end go first (a body's closing line feed), so
+  // only a text that begins or ends with another rune is decoded whole.
+  auto asciiBlank = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && isSpaceRune(static_cast<unsigned char>(c));
+  };
+  while (!s.empty() && asciiBlank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && asciiBlank(s.back()))
+    s.remove_suffix(1);
+  if (s.empty()) return s;
+  if (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)
     return s;
   size_t b = std::string_view::npos, e = 0;
   for (size_t i = 0; i < s.size();) {

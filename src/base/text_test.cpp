@@ -125,6 +125,11 @@ TEST(Case, UnicodeTrimLowerUpperFold) {
   EXPECT_EQ(trimSpace("\u2003x"), "x");
   EXPECT_EQ(trimSpace("a\xff"), "a\xff");
   EXPECT_EQ(trimSpace("a\x85"), "a\x85");
+  // ASCII blanks before a rune of more bytes, or a stray byte, at either end.
+  EXPECT_EQ(trimSpace("{\"a\":1}\n"), "{\"a\":1}");
+  EXPECT_EQ(trimSpace("\n \u00a0x\u3000 \r\n"), "x");
+  EXPECT_EQ(trimSpace("\n\u00a0\n"), "");
+  EXPECT_EQ(trimSpace(" \xc3\n"), "\xc3");
   EXPECT_EQ(toLower("ÀÉÎ ABC Σ"), "àéî abc σ");
   EXPECT_EQ(toUpper("àéî abc ÿ"), "ÀÉÎ ABC Ÿ");
   EXPECT_EQ(toLower("A\xff"

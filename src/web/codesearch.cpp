@@ -57,6 +57,7 @@ std::string CaptureWriter::header(std::string_view key) const {
 }
 
 void CaptureWriter::stream(StreamFn fn) {
+  whole_ = false;
   struct Sink : StreamSink {
     std::string* out;
     bool write(std::string_view piece) override {
@@ -315,8 +316,15 @@ void serveProjectSearch(Response& w, Request& r, const std::string& project,
     w.addHeader(k, v);
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   if (cw.status() != 0 && cw.status() != 200) w.setStatus(cw.status());
-  std::string body = injectCodeMapField(cw.body(), exps);
-  w.write(restAnnotateSize(word, body));
+  // The route's own JSON text is read without checking it again; a body with
+  // code-map references added is the encoder's text as well.
+  const bool encoded =
+      cw.handedWhole() && cw.header("Content-Type").rfind("application/json", 0) == 0;
+  if (exps.empty()) {
+    w.writeOwned(restAnnotateSize(word, cw.body(), encoded));
+    return;
+  }
+  w.writeOwned(restAnnotateSize(word, injectCodeMapField(cw.body(), exps), encoded));
 }
 
 }  // namespace zv::web

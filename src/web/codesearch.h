@@ -51,8 +51,13 @@ class CaptureWriter : public Response {
  public:
   void setHeader(std::string_view key, std::string_view value) override;
   void setStatus(int status) override { status_ = status; }
-  void write(std::string_view body) override { body_.append(body); }
+  void write(std::string_view body) override {
+    body_.append(body);
+    whole_ = false;
+  }
   void writeOwned(std::string body) override {
+    whole_ = body_.empty() && !handed_;
+    handed_ = true;
     if (body_.empty())
       body_ = std::move(body);
     else
@@ -68,6 +73,9 @@ class CaptureWriter : public Response {
 
   const HeaderMap& headers() const { return headers_; }
   const std::string& body() const { return body_; }
+  // True when the whole body was handed over at once, as the JSON writers
+  // (writeJSON, writeJSONText, writeErr) hand over their encoded text.
+  bool handedWhole() const { return whole_; }
   bool aborted() const { return aborted_; }
 
  private:
@@ -75,6 +83,7 @@ class CaptureWriter : public Response {
   int status_ = 200;
   std::string body_;
   bool aborted_ = false;
+  bool handed_ = false, whole_ = false;
 };
 
 // ---- Code maps ----------------------------------------------------------

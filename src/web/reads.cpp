@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <deque>
 #include <map>
 
 #include <fmt/format.h>
@@ -87,7 +89,7 @@ void apiRead(Response& w, Request& r, const std::string& project) {
 
 namespace {
 
-std::optional<int64_t> rawInt(const std::string* raw) {
+std::optional<int64_t> rawInt(const std::string_view* raw) {
   if (raw == nullptr) return std::nullopt;
   Result<Json> j = parseJSON(*raw);
   if (!j || !(j.value().is_number_integer())) return std::nullopt;
@@ -125,61 +127,155 @@ bool writtenAsIs(std::string_view v) {
   return true;
 }
 
+// The bytes that begin what the encoder writes escaped ("<", ">", "&", and
+// the first byte of U+2028 and U+2029).
+constexpr char kEscaped[] = {'<', '>', '&', '\xE2'};
+
+// The end (past its closing quote) of the text token whose opening quote is
+// at p; npos when it has none. A quote is the closing one when an even
+// number of backslashes stand before it.
+size_t textEnd(std::string_view t, size_t p) {
+  for (size_t k = p + 1;;) {
+    const void* q = std::memchr(t.data() + k, '"', t.size() - k);
+    if (q == nullptr) return std::string_view::npos;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(q) - t.data());
+    size_t slashes = 0;
+    while (at - slashes > p + 1 && t[at - slashes - 1] == '\\')
+      ++slashes;
+    if (slashes % 2 == 0) return at + 1;
+    k = at + 1;
+  }
+}
+
+// The members of an object the encoder wrote (compact, valid, keys without
+// escapes), each a view into t, keyed by name; false when t is not of that
+// shape (white space, a key with an escape, a name twice), for the checked
+// reading to take over.
+bool readEncodedMembers(std::string_view t, std::map<std::string, std::string_view>& obj) {
+  if (t.size() < 2 || t.front() != '{' || t.back() != '}') return false;
+  size_t i = 1;
+  if (t.size() == 2) return true;
+  for (;;) {
+    if (t[i] != '"') return false;
+    const size_t ke = textEnd(t, i);
+    if (ke == std::string_view::npos || ke >= t.size() || t[ke] != ':') return false;
+    std::string_view key = t.substr(i + 1, ke - i - 2);
+    if (key.find('\\') != std::string_view::npos) return false;
+    size_t j = ke + 1;
+    const size_t vs = j;
+    int depth = 0;
+    while (j < t.size()) {
+      const char c = t[j];
+      if (c == '"') {
+        j = textEnd(t, j);
+        if (j == std::string_view::npos) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        return false;
+      }
+      ++j;
+    }
+    if (j >= t.size() || j == vs || depth != 0) return false;
+    if (!obj.emplace(std::string(key), t.substr(vs, j - vs)).second) return false;
+    if (t[j] == '}') return j + 1 == t.size();
+    i = j + 1;  // past the comma
+    if (i >= t.size()) return false;
+  }
+}
+
 }  // namespace
 
-std::string restAnnotateSize(std::string_view route, std::string_view body) {
+std::string restAnnotateSize(std::string_view route, std::string_view body, bool encoderText) {
   std::string_view trimmed = trimSpace(body);
   if (trimmed.empty() || trimmed.front() != '{') return std::string(body);
-  auto members = parseObjectRaw(trimmed);
-  if (!members) return std::string(body);
-  // The last member of a name wins; the output is in ascending byte order.
-  std::map<std::string, std::string> obj;
-  for (auto& [k, v] : members.value())
-    obj[k] = v;
-  auto get = [&](const char* k) -> const std::string* {
+  // The members by name, each a view of its text: into the body itself when
+  // the encoder wrote it, else into the checked reading's copies. The last
+  // member of a name wins; the output is in ascending byte order.
+  std::map<std::string, std::string_view> obj;
+  std::vector<std::pair<std::string, std::string>> read;
+  const bool encoded = encoderText && readEncodedMembers(trimmed, obj);
+  if (!encoded) {
+    obj.clear();
+    auto members = parseObjectRaw(trimmed);
+    if (!members) return std::string(body);
+    read = std::move(members.value());
+    for (auto& [k, v] : read)
+      obj[k] = v;
+  }
+  std::deque<std::string> made;  // the values added here (stable addresses)
+  auto put = [&](const char* k, std::string v) { obj[k] = made.emplace_back(std::move(v)); };
+  auto get = [&](const char* k) -> const std::string_view* {
     auto it = obj.find(k);
     return it == obj.end() ? nullptr : &it->second;
   };
-  if (!get("tokens")) obj["tokens"] = std::to_string(tokensOfBytes(trimmed.size()));
+  if (!get("tokens")) put("tokens", std::to_string(tokensOfBytes(trimmed.size())));
   if (!get("next")) {
     if (route == "grep") {
       std::optional<int64_t> total = rawInt(get("total"));
       std::optional<int64_t> count = rawInt(get("count"));
       if (total && count) {
         int64_t offset = rawInt(get("offset")).value_or(0);
-        if (offset + *count < *total) obj["next"] = std::to_string(offset + *count);
+        if (offset + *count < *total) put("next", std::to_string(offset + *count));
       }
     } else if (route == "outline") {
-      const std::string* t = get("truncated");
+      const std::string_view* t = get("truncated");
       Result<Json> tj = t ? parseJSON(*t) : Result<Json>(errorStatus("absent"));
       if (tj && tj.value().is_boolean() && tj.value().get<bool>()) {
         int64_t offset = rawInt(get("offset")).value_or(0);
         int64_t n = 0;
-        if (const std::string* s = get("symbols")) {
+        if (const std::string_view* s = get("symbols")) {
           Result<Json> sj = parseJSON(*s);
           if (sj && sj.value().is_array()) n = static_cast<int64_t>(sj.value().size());
         }
-        obj["next"] = std::to_string(offset + n);
+        put("next", std::to_string(offset + n));
       }
     }
   }
   if (route == "context") {
-    if (const std::string* src = get("source")) {
+    if (const std::string_view* src = get("source")) {
       Result<Json> sj = parseJSON(*src);
       if (sj && sj.value().is_string())
-        obj["lines"] = std::to_string(countLines(sj.value().get_ref<const std::string&>()));
+        put("lines", std::to_string(countLines(sj.value().get_ref<const std::string&>())));
     }
   }
   // Each member is a valid value (a part of the valid object, or a number
   // made here): when none needs compacting or escaping, the members are
-  // written as they are, as the encoder would write them.
+  // written as they are, as the encoder would write them. The encoder's own
+  // members are such values already, unless a byte it escapes stands in them.
   bool asIs = true;
-  for (const auto& [k, v] : obj)
-    if (!writtenAsIs(v)) {
-      asIs = false;
-      break;
+  const bool look = !encoded || std::any_of(std::begin(kEscaped), std::end(kEscaped), [&](char c) {
+    return std::memchr(trimmed.data(), c, trimmed.size()) != nullptr;
+  });
+  if (look)
+    for (const auto& [k, v] : obj)
+      if (!writtenAsIs(v)) {
+        asIs = false;
+        break;
+      }
+  if (asIs) {
+    size_t size = 2;
+    for (const auto& [k, v] : obj)
+      size += k.size() + v.size() + 8;
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    for (const auto& [k, v] : obj) {
+      if (out.size() > 1) out += ',';
+      appendJSONString(out, k);
+      out += ':';
+      out.append(v);
     }
-  if (asIs) return encodeObjectRaw({obj.begin(), obj.end()});
+    out += '}';
+    return out;
+  }
   Json out = Json::object();
   for (const auto& [k, v] : obj)
     out[k] = rawJSON(v);

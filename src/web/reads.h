@@ -32,23 +32,26 @@ namespace zv::web {
 
 using index::kBinaryProbe;
 using index::kReadWindow;
+using index::readLineRange;
 using index::ReadRange;
 using index::readRangeToJson;
 using index::splitReadLines;
-using index::readLineRange;
 
 // GET /api/project/{id}/read.
 void apiRead(Response& w, Request& r, const std::string& project);
 
-using index::RangeSpec;
-using index::contextRangeSpec;
 using index::ContextAnswer;
-using index::contextRangeText;
 using index::contextFileOutline;
+using index::contextRangeSpec;
+using index::contextRangeText;
 using index::countLines;
+using index::RangeSpec;
 
 // The size annotation; any body it cannot read or write again is returned
-// unchanged.
-std::string restAnnotateSize(std::string_view route, std::string_view body);
+// unchanged. encoderText: the body is the compact text the JSON writers make
+// (writeJSON, writeJSONText), whose members are then read without checking
+// the whole text again (a body of another shape is still read checked).
+std::string restAnnotateSize(std::string_view route, std::string_view body,
+                             bool encoderText = false);
 
 }  // namespace zv::web

@@ -214,8 +214,38 @@ TEST(RestAnnotateSize, Table) {
       {"context", "{\"source\":\"a\\nb\",\"lines\":99}",
        "{\"lines\":2,\"source\":\"a\\nb\",\"tokens\":7}"},
   };
+  // Read as the encoder's text or checked, every body gives the same answer
+  // (a body of another shape is read checked either way).
   for (const auto& c : cases)
-    EXPECT_EQ(restAnnotateSize(c.route, c.body), c.want) << c.body;
+    for (bool encoded : {false, true})
+      EXPECT_EQ(restAnnotateSize(c.route, c.body, encoded), c.want) << c.body << " " << encoded;
+}
+
+// The encoder's own texts, read without the check, against the checked
+// reading: texts with escapes, nested values, keys out of order, a body with
+// its line feed.
+TEST(RestAnnotateSize, EncodedTextsReadAsTheCheckedReadingDoes) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (int i = 0; i < 50; ++i)
+    rows.push_back({{"name", "N" + std::to_string(i) + "\\\"q\\"},
+                    {"line", i},
+                    {"intent", i % 3 ? "a \"b\" {c} [d], e:f" : ""},
+                    {"members", nlohmann::ordered_json::array({{{"k", "<&>"}}, "x\u2028y"})}});
+  const nlohmann::ordered_json bodies[] = {
+      {{"symbols", rows}, {"count", 50}, {"answer", "line one\nline \"two\"\\"}},
+      {{"z", nlohmann::ordered_json::object()},
+       {"a", nlohmann::ordered_json::array()},
+       {"m", nullptr}},
+      {{"total", 120}, {"offset", 20}, {"count", 50}, {"hits", rows}},
+      {{"truncated", true}, {"symbols", rows}},
+      nlohmann::ordered_json::object(),
+  };
+  for (const auto& b : bodies)
+    for (const char* route : {"query", "grep", "outline"}) {
+      const std::string text = encodeJSON(b) + "\n";
+      EXPECT_EQ(restAnnotateSize(route, text, true), restAnnotateSize(route, text, false))
+          << route << " " << text.substr(0, 200);
+    }
 }
 
 TEST(ContextRangeSpec, FindsRanges) {
