@@ -76,7 +76,8 @@ class IStr {
   size_t size() const { return str().size(); }
   const char* data() const { return str().data(); }
   const char* c_str() const { return str().data(); }  // pooled texts are NUL-ended
-  // The slot's number (diagnostics and tests).
+  // The slot's number: unique among the handles of the pools alive, so a
+  // key of its text within a pool that needs no read of the slot.
   uint32_t number() const { return id_; }
 
   friend bool operator==(IStr a, IStr b) { return a.id_ == b.id_ || a.view() == b.view(); }
