@@ -199,7 +199,7 @@ void runOthers(Store& store, std::mt19937& rng) {
   for (int i = 0; i < 30; ++i) {
     const SymEntry* e =
         flat->entries[std::uniform_int_distribution<size_t>(0, flat->entries.size() - 1)(rng)];
-    std::string name = e->sym->name.str();
+    std::string name = std::string(e->sym->name.str());
     auto t0 = SteadyClock::now();
     auto f = buildFlow(store, name, kFlowDefaultDepth);
     std::string text = f ? renderFlow(*f) : std::string();

@@ -47,7 +47,8 @@ std::vector<Call> nameCalls(index::Store& st, size_t n, std::mt19937& rng) {
     Call call;
     while (call.names.size() < 40) {
       const auto* e = flat->entries[pick(rng)];
-      std::string name = e->sym->qualified.empty() ? e->sym->name.str() : e->sym->qualified.str();
+      std::string name = e->sym->qualified.empty() ? std::string(e->sym->name.str())
+                                                   : std::string(e->sym->qualified.str());
       if (call.names.size() % 10 == 9) name += "Gone";
       call.names.push_back(std::move(name));
     }

@@ -24,7 +24,7 @@ inline std::vector<Query> makeQueries(zv::index::Store& store, size_t n, std::mt
   auto flat = store.flatEntries();
   std::vector<std::string> names, words, quals;
   for (const zv::index::SymEntry* e : flat->entries) {
-    names.push_back(e->sym->name.str());
+    names.push_back(std::string(e->sym->name.str()));
     for (size_t i = 0; i < e->tokens().size(); ++i)
       if (e->token(i).size() >= 3) words.emplace_back(e->token(i));
     if (!e->sym->qualified.empty()) quals.push_back(e->sym->qualified.str());

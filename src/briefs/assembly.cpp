@@ -457,7 +457,7 @@ AgentBrief buildAgentBrief(const index::StorePtr& st, const projects::SessionsDB
         auto it = mods.find(parentDir(r->Path));
         if (it == mods.end()) continue;
         ++it->second.Files;
-        const std::string lang = r->Language.str();
+        const std::string lang = std::string(r->Language.str());
         if (!lang.empty() && std::find(it->second.Langs.begin(), it->second.Langs.end(), lang) ==
                                  it->second.Langs.end())
           it->second.Langs.push_back(lang);

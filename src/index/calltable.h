@@ -56,7 +56,7 @@ struct CallTable {
   std::vector<uint64_t> members;            // memberHash << 32 | symbol, ascending
 
   static constexpr uint32_t kNone = 0xffffffffu;
-  static uintptr_t keyOf(IStr s) { return s.empty() ? 1 : reinterpret_cast<uintptr_t>(&s.str()); }
+  static uintptr_t keyOf(IStr s) { return uintptr_t{s.number()} + 1; }
   static uint32_t qualHash(std::string_view qualified);
   static uint32_t memberHash(uintptr_t ownerKey, uintptr_t leafKey);
 

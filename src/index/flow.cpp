@@ -53,7 +53,7 @@ void buildNameMap(const FlatEntries& flat, NameMap& nm) {
     }
     if (!s->qualified.empty()) overwrite(s->qualified, d);
     for (const CachedSymbol& meth : s->methods) {
-      nm.composed.push_back(s->name.str() + "." + meth.name.str());
+      nm.composed.push_back(std::string(s->name.str()) + "." + std::string(meth.name.str()));
       overwrite(nm.composed.back(), Def{&meth, e->rec});
       m.try_emplace(meth.name.view(), Def{&meth, e->rec});
     }

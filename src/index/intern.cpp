@@ -1,19 +1,20 @@
 #include "index/intern.h"
 
+#include <sys/mman.h>
+
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
-#include <unordered_set>
 #include <vector>
 
 namespace zv::index {
 
 namespace intern_detail {
 
-constinit std::atomic<std::string*> chunks[kChunks] = {};
-constinit const std::string emptyText;
+constinit std::atomic<std::string_view*> chunks[kChunks] = {};
 
 }  // namespace intern_detail
 
@@ -55,10 +56,9 @@ void takeSlots(std::vector<uint32_t>& out, size_t want) {
   for (; want > 0; --want) {
     if (n.next > UINT32_MAX) break;
     const uint32_t id = static_cast<uint32_t>(n.next++);
-    std::atomic<std::string*>& chunk = intern_detail::chunks[id >> kSlotBits];
+    std::atomic<std::string_view*>& chunk = intern_detail::chunks[id >> kSlotBits];
     if (!chunk.load(std::memory_order_relaxed))
-      chunk.store(static_cast<std::string*>(::operator new(kSlotsPerChunk * sizeof(std::string))),
-                  std::memory_order_release);
+      chunk.store(new std::string_view[kSlotsPerChunk], std::memory_order_release);
     out.push_back(id);
   }
   if (out.empty()) throw std::bad_alloc();
@@ -70,97 +70,169 @@ void giveSlots(const std::vector<uint32_t>& ids) {
   n.freed.insert(n.freed.end(), ids.begin(), ids.end());
 }
 
-std::string* slotOf(uint32_t id) {
+std::string_view* slotOf(uint32_t id) {
   return intern_detail::chunks[id >> kSlotBits].load(std::memory_order_acquire) + (id & kSlotMask);
 }
 
-struct IdHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  size_t operator()(uint32_t id) const { return (*this)(std::string_view(slotText(id))); }
-};
-
-struct IdEq {
-  using is_transparent = void;
-  static std::string_view v(std::string_view s) { return s; }
-  static std::string_view v(uint32_t id) { return slotText(id); }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    return v(a) == v(b);
-  }
-};
+size_t hashOf(std::string_view s) {
+  return std::hash<std::string_view>{}(s);
+}
 
 constexpr size_t kShards = 16;
 // Numbers a shard takes from the table at a time.
 constexpr size_t kSlotBatch = 64;
+// The pool's pages are mapped this much at a time (only the pages written
+// become resident); a text longer than a quarter of it is mapped on its own.
+constexpr size_t kPageChunk = size_t{1} << 20;
 
 // Process-wide: the bytes of every pool over the shared slot table.
 std::atomic<size_t> gLiveBytes{0};
 
-// What one text costs: its slot, the heap block of a text too long to be
-// held inline, a node of the lookup set and its bucket.
+// What one text costs: its slot, its NUL-ended copy and its place in a
+// lookup table (kept at most half full).
 size_t textCost(size_t n) {
-  const size_t heap = n > 15 ? ((n + 1 + 8 + 15) & ~size_t{15}) : 0;
-  return sizeof(std::string) + heap + 32 + sizeof(void*);
+  return sizeof(std::string_view) + n + 1 + 2 * sizeof(uint64_t);
+}
+
+void* mapPages(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
 }
 
 }  // namespace
 
-// Sixteen shards keep the parallel decoders of one cache load, and the full
-// run's workers, from contending; a text is looked up under a shared hold.
-struct InternPool::Shard {
-  mutable std::shared_mutex mu;
-  std::unordered_set<uint32_t, IdHash, IdEq> set;
-  std::vector<uint32_t> spare;  // taken from the table, not yet used
+// The pool's texts: mapped chunks filled from the front, unmapped with the
+// pool. Its own lock, taken only to add a text (under that text's shard).
+struct InternPool::Pages {
+  std::mutex mu;
+  char* at = nullptr;  // the free room of the current chunk
+  size_t left = 0;
+  std::vector<std::pair<void*, size_t>> maps;
+
+  ~Pages() {
+    for (auto [p, n] : maps)
+      ::munmap(p, n);
+  }
 };
 
-InternPool::InternPool() : shards_(new Shard[kShards]) {}
+// Sixteen shards keep the parallel decoders of one cache load, and the full
+// run's workers, from contending; a text is looked up under a shared hold.
+// Each shard's lookup table is open-addressed: an entry is the high half of a
+// text's hash over its slot number (0: free), at most half the entries used.
+struct InternPool::Shard {
+  mutable std::shared_mutex mu;
+  std::vector<uint64_t> table;
+  size_t used = 0;
+  std::vector<uint32_t> spare;  // taken from the table, not yet used
+
+  static size_t placeOf(size_t h, size_t mask) { return (h * 0x9E3779B97F4A7C15ull >> 20) & mask; }
+  static uint64_t entryOf(size_t h, uint32_t id) { return (uint64_t{h} >> 32) << 32 | id; }
+
+  // The number of s's slot, or 0 when the shard does not hold it.
+  uint32_t find(std::string_view s, size_t h) const {
+    if (table.empty()) return 0;
+    const size_t mask = table.size() - 1;
+    const uint64_t tag = uint64_t{h} >> 32;
+    for (size_t at = placeOf(h, mask);; at = (at + 1) & mask) {
+      const uint64_t e = table[at];
+      if (e == 0) return 0;
+      const uint32_t id = static_cast<uint32_t>(e);
+      if (e >> 32 == tag && slotText(id) == s) return id;
+    }
+  }
+
+  void put(std::vector<uint64_t>& to, size_t h, uint32_t id) const {
+    const size_t mask = to.size() - 1;
+    size_t at = placeOf(h, mask);
+    while (to[at] != 0)
+      at = (at + 1) & mask;
+    to[at] = entryOf(h, id);
+  }
+
+  // Adds the slot `id` holding a text of hash h (not yet held).
+  void add(size_t h, uint32_t id) {
+    if ((used + 1) * 2 > table.size()) {
+      std::vector<uint64_t> grown(table.empty() ? 64 : table.size() * 2, 0);
+      for (uint64_t e : table)
+        if (e != 0)
+          put(grown, hashOf(slotText(static_cast<uint32_t>(e))), static_cast<uint32_t>(e));
+      table.swap(grown);
+    }
+    put(table, h, id);
+    ++used;
+  }
+};
+
+InternPool::InternPool() : shards_(new Shard[kShards]), pages_(new Pages) {}
 
 InternPool::~InternPool() {
   std::vector<uint32_t> ids;
   for (size_t i = 0; i < kShards; ++i) {
     Shard& sh = shards_[i];
-    for (uint32_t id : sh.set) {
-      std::destroy_at(slotOf(id));
-      ids.push_back(id);
-    }
+    for (uint64_t e : sh.table)
+      if (e != 0) ids.push_back(static_cast<uint32_t>(e));
     ids.insert(ids.end(), sh.spare.begin(), sh.spare.end());
   }
   giveSlots(ids);
   gLiveBytes.fetch_sub(bytes_.load(), std::memory_order_relaxed);
 }
 
+const char* InternPool::keep(std::string_view s) {
+  const size_t n = s.size() + 1;
+  Pages& pg = *pages_;
+  std::lock_guard<std::mutex> lock(pg.mu);
+  char* to;
+  if (n > kPageChunk / 4) {
+    const size_t len = (n + 4095) & ~size_t{4095};
+    pg.maps.reserve(pg.maps.size() + 1);
+    to = static_cast<char*>(mapPages(len));
+    pg.maps.emplace_back(to, len);
+  } else {
+    if (n > pg.left) {
+      pg.maps.reserve(pg.maps.size() + 1);
+      pg.at = static_cast<char*>(mapPages(kPageChunk));
+      pg.maps.emplace_back(pg.at, kPageChunk);
+      pg.left = kPageChunk;
+    }
+    to = pg.at;
+    pg.at += n;
+    pg.left -= n;
+  }
+  std::memcpy(to, s.data(), s.size());
+  to[s.size()] = '\0';
+  return to;
+}
+
 std::optional<IStr> InternPool::find(std::string_view s) const {
   if (s.empty()) return IStr();
-  const Shard& sh = shards_[(IdHash{}(s) >> 7) % kShards];
+  const size_t h = hashOf(s);
+  const Shard& sh = shards_[(h >> 7) % kShards];
   std::shared_lock<std::shared_mutex> lock(sh.mu);
-  auto it = sh.set.find(s);
-  if (it == sh.set.end()) return std::nullopt;
-  return IStr(*it);
+  const uint32_t id = sh.find(s, h);
+  if (id == 0) return std::nullopt;
+  return IStr(id);
 }
 
 IStr InternPool::intern(std::string_view s) {
   if (s.empty()) return IStr();
-  Shard& sh = shards_[(IdHash{}(s) >> 7) % kShards];
+  const size_t h = hashOf(s);
+  Shard& sh = shards_[(h >> 7) % kShards];
   {
     // Most texts are in the pool already: a shared hold finds them, so the
     // threads that make records at once wait for each other only to add.
     std::shared_lock<std::shared_mutex> lock(sh.mu);
-    auto it = sh.set.find(s);
-    if (it != sh.set.end()) return IStr(*it);
+    if (const uint32_t id = sh.find(s, h)) return IStr(id);
   }
   std::unique_lock<std::shared_mutex> lock(sh.mu);
-  auto it = sh.set.find(s);  // added by another thread meanwhile
-  if (it != sh.set.end()) return IStr(*it);
+  if (const uint32_t id = sh.find(s, h)) return IStr(id);  // added by another thread meanwhile
   if (sh.spare.empty()) takeSlots(sh.spare, kSlotBatch);
   const uint32_t id = sh.spare.back();
-  std::construct_at(slotOf(id), s);
-  try {
-    sh.set.insert(id);
-  } catch (...) {
-    std::destroy_at(slotOf(id));
-    throw;
-  }
+  // The copy stays in the pool's pages even if the table cannot grow: it is
+  // freed with them.
+  *slotOf(id) = std::string_view(keep(s), s.size());
+  sh.add(h, id);
   sh.spare.pop_back();
   const size_t cost = textCost(s.size());
   bytes_.fetch_add(cost, std::memory_order_relaxed);
@@ -172,7 +244,7 @@ size_t InternPool::size() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
     std::shared_lock<std::shared_mutex> lock(shards_[i].mu);
-    n += shards_[i].set.size();
+    n += shards_[i].used;
   }
   return n;
 }

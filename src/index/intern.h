@@ -18,11 +18,20 @@
 // back to the table when it is freed and are handed out again later, so a
 // handle must not outlive its pool (as a pointer to its text would not).
 //
+// A pool keeps its texts in pages of its own: each text is appended,
+// NUL-ended, to the pool's current chunk (mapped from the system, 1 MiB at a
+// time, longer texts in a mapping each) and a slot holds a view of it; the
+// lookup table of each shard is one flat array of slot numbers and hashes. So
+// interning makes no heap block on the thread that called it, and freeing a
+// pool hands its pages straight back to the system instead of leaving small
+// blocks scattered over the allocator's arenas.
+//
 // Thread-safety: InternPool::intern and find may be called from any thread (a
 // sharded lock, held shared to look a text up and alone to add one); IStr
 // values are immutable and may be shared and read from any thread while their
 // pool lives. The slot table only grows: a slot's text is written before its
-// number is handed out and read after it was received.
+// number is handed out and read after it was received; a slot given back by a
+// freed pool is rewritten only when another pool hands its number out again.
 #pragma once
 
 #include <fmt/core.h>
@@ -47,11 +56,11 @@ namespace intern_detail {
 inline constexpr unsigned kSlotBits = 14;
 inline constexpr uint32_t kSlotMask = (uint32_t{1} << kSlotBits) - 1;
 inline constexpr size_t kChunks = size_t{1} << (32 - kSlotBits);
-extern std::atomic<std::string*> chunks[kChunks];
-extern const std::string emptyText;
+extern std::atomic<std::string_view*> chunks[kChunks];
+inline constexpr char kEmptyText[1] = {0};
 
-inline const std::string& slotText(uint32_t id) {
-  if (id == 0) return emptyText;
+inline std::string_view slotText(uint32_t id) {
+  if (id == 0) return std::string_view(kEmptyText, 0);
   return chunks[id >> kSlotBits].load(std::memory_order_acquire)[id & kSlotMask];
 }
 
@@ -60,14 +69,16 @@ inline const std::string& slotText(uint32_t id) {
 class IStr {
  public:
   IStr() = default;  // the empty text (needs no pool)
-  const std::string& str() const { return intern_detail::slotText(id_); }
-  operator const std::string&() const { return str(); }  // NOLINT: implicit by design
-  operator std::string_view() const { return str(); }    // NOLINT: implicit by design
+  std::string_view str() const { return intern_detail::slotText(id_); }
+  operator std::string_view() const { return str(); }  // NOLINT: implicit by design
   std::string_view view() const { return str(); }
   bool empty() const { return id_ == 0; }
   size_t size() const { return str().size(); }
   const char* data() const { return str().data(); }
-  const char* c_str() const { return str().c_str(); }
+  const char* c_str() const { return str().data(); }  // pooled texts are NUL-ended
+  // The slot's number: unique among the handles of the pools alive, so a
+  // key of its text within a pool that needs no read of the slot.
+  uint32_t number() const { return id_; }
 
   friend bool operator==(IStr a, IStr b) { return a.id_ == b.id_ || a.view() == b.view(); }
   friend bool operator==(IStr a, std::string_view b) { return a.view() == b; }
@@ -95,12 +106,16 @@ class InternPool {
   std::optional<IStr> find(std::string_view s) const;
   // Number of distinct texts held.
   size_t size() const;
-  // Bytes held (the texts, their handles' targets and the lookup nodes).
+  // Bytes held (the texts, their slots and their places in the lookup tables).
   size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
   struct Shard;
+  struct Pages;
+  // Room for a copy of s, NUL-ended, in the pool's pages.
+  const char* keep(std::string_view s);
   std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<Pages> pages_;
   std::atomic<size_t> bytes_{0};
 };
 

@@ -53,7 +53,7 @@ TEST(InternPool, HandlesReadTheirTextsAcrossChunksThreadsAndFreedPools) {
                ? "a text long enough to leave the handle's inline buffer " + std::to_string(i)
                : "t" + std::to_string(i);
   };
-  std::set<const char*> firstSlots;
+  std::set<uint32_t> firstSlots;
   {
     InternPool pool;
     // Each text is interned by two threads; both get the same handle. Every
@@ -91,7 +91,7 @@ TEST(InternPool, HandlesReadTheirTextsAcrossChunksThreadsAndFreedPools) {
       ASSERT_FALSE(handles[i].empty());
       ASSERT_EQ(pool.find(textOf(i))->data(), handles[i].data()) << i;
       ASSERT_TRUE(pool.intern(textOf(i)) == handles[i]);
-      if (i % 3 != 0) firstSlots.insert(handles[i].data());
+      firstSlots.insert(handles[i].number());
     }
     EXPECT_TRUE(handles[1] < handles[2]);  // "t1" < "t2": handles order by text
     EXPECT_TRUE(IStr().empty());
@@ -103,9 +103,59 @@ TEST(InternPool, HandlesReadTheirTextsAcrossChunksThreadsAndFreedPools) {
   for (size_t i = 0; i < kTexts; ++i) {
     IStr h = next.intern("n" + std::to_string(i));
     ASSERT_EQ(h.view(), "n" + std::to_string(i));
-    reused += firstSlots.count(h.data());
+    reused += firstSlots.count(h.number());
   }
   EXPECT_GT(reused, kTexts / 2);
+}
+
+// A pool's texts live in its own pages, not in the slots: a pool that lives
+// on reads its texts back unchanged while the slots of a freed pool are taken
+// by another one and filled with other texts, of every length (inline-short,
+// page-filling, longer than a chunk's share), and each pooled text is NUL-ended.
+TEST(InternPool, TextsReadBackAfterFreedSlotsAreReusedByAnotherPool) {
+  auto textOf = [](char tag, size_t i) {
+    switch (i % 4) {
+      case 0:
+        return std::string(1, tag) + std::to_string(i);
+      case 1:
+        return std::string(40, tag) + std::to_string(i);
+      case 2:
+        return std::string(5000, tag) + std::to_string(i);
+      default:
+        return i % 400 == 3 ? std::string(300000, tag) + std::to_string(i)
+                            : std::string(17, tag) + std::to_string(i);
+    }
+  };
+  constexpr size_t kTexts = 3000;  // several mapped chunks each
+  InternPool kept;
+  std::vector<IStr> keptHandles;
+  for (size_t i = 0; i < kTexts; ++i)
+    keptHandles.push_back(kept.intern(textOf('k', i)));
+  std::set<uint32_t> freedSlots;
+  {
+    InternPool gone;
+    for (size_t i = 0; i < kTexts; ++i)
+      freedSlots.insert(gone.intern(textOf('g', i)).number());
+  }
+  InternPool next;
+  std::vector<IStr> nextHandles;
+  size_t reused = 0;
+  for (size_t i = 0; i < kTexts; ++i) {
+    nextHandles.push_back(next.intern(textOf('n', i)));
+    reused += freedSlots.count(nextHandles.back().number());
+  }
+  EXPECT_GT(reused, kTexts / 2);
+  for (size_t i = 0; i < kTexts; ++i) {
+    const std::string k = textOf('k', i), n = textOf('n', i);
+    ASSERT_EQ(keptHandles[i].view(), k) << i;
+    ASSERT_EQ(nextHandles[i].view(), n) << i;
+    ASSERT_EQ(std::string(keptHandles[i].c_str()), k) << i;
+    ASSERT_EQ(kept.find(k)->number(), keptHandles[i].number()) << i;
+    ASSERT_FALSE(kept.find(n)) << i;
+    ASSERT_EQ(next.intern(n).data(), nextHandles[i].data()) << i;
+  }
+  EXPECT_EQ(kept.size(), kTexts);
+  EXPECT_EQ(next.size(), kTexts);
 }
 
 FileRecord recordWith(const std::string& path, const std::string& name) {

@@ -331,7 +331,7 @@ TEST(PackedRecord, FewUsedFieldsTakeABlockOnlyWhenOneIsSet) {
   auto strAll = [](const ArenaList<IStr>& l) {
     std::vector<std::string> out;
     for (IStr t : l)
-      out.push_back(t.str());
+      out.push_back(std::string(t.str()));
     return out;
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -653,7 +653,7 @@ TEST(PackedRecord, MadeIntentsOfKindAndNameKeepTheKindAndScoreTheSame) {
     for (const Case& k : cases)
       if (s.name.view() == k.name || s.name.view() == k.name + "M") c = &k;
     ASSERT_NE(c, nullptr);
-    SCOPED_TRACE(std::string(c->what) + " / " + s.name.str());
+    SCOPED_TRACE(std::string(c->what) + " / " + std::string(s.name.str()));
     EXPECT_EQ(intentIsKindAndName(s), c->kindOnly);
     const std::string whole = toLower(s.intent());
     EXPECT_EQ(e.intent(), c->kindOnly ? toLower(c->kind) : whole);

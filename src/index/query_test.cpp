@@ -65,8 +65,9 @@ TEST_F(Search, ScoresAndOrderForUser) {
   SymbolHits h = searchSymbolHits(p.store(), "user");
   std::vector<std::pair<std::string, int>> got;
   for (size_t i = 0; i < h.size(); ++i)
-    got.emplace_back(std::string(h.entries[i]->rec->Path) + ":" + h.entries[i]->sym->name.str() +
-                         "@" + std::to_string(h.entries[i]->sym->line),
+    got.emplace_back(std::string(h.entries[i]->rec->Path) + ":" +
+                         std::string(h.entries[i]->sym->name.str()) + "@" +
+                         std::to_string(h.entries[i]->sym->line),
                      h.scores[i]);
   // 7 exact, then ordinary code before tests, shallow before nested.
   std::vector<std::pair<std::string, int>> want = {

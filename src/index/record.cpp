@@ -34,7 +34,7 @@ std::vector<std::string> strAll(std::span<const IStr> v) {
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& s : v)
-    out.push_back(s.str());
+    out.push_back(std::string(s.str()));
   return out;
 }
 

@@ -392,7 +392,7 @@ TEST_F(StoreTest, CacheEntriesAndNames) {
   ASSERT_EQ(flat->entries.size(), 5u);  // the empty names give no entries
   std::vector<std::string> order;
   for (const auto* e : flat->entries)
-    order.push_back(e->sym->name.str() + ":" + std::to_string(e->sym->line));
+    order.push_back(std::string(e->sym->name.str()) + ":" + std::to_string(e->sym->line));
   // symbolKey order: a_test.go#Dup (twice, list order), #Init, #Srv.Run, #init.
   EXPECT_EQ(order, (std::vector<std::string>{"Dup:1", "Dup:2", "Init:3", "Run:3", "init:3"}));
   const SymEntry* run = flat->entries[3];

@@ -373,7 +373,7 @@ class Tables {
   template <class T>
   Id idOfText(const T& s) const {
     if constexpr (std::is_same_v<T, IStr>) {
-      if (pool_ != nullptr) return s.empty() ? 1 : reinterpret_cast<Id>(&s.str());
+      if (pool_ != nullptr) return s.empty() ? 1 : Id{s.number()} + 1;
     }
     auto it = local_.find(std::string_view(s));
     return it == local_.end() ? 0 : it->second;
@@ -384,7 +384,7 @@ class Tables {
     if (pool_ != nullptr) {
       if (s.empty()) return 1;
       std::optional<IStr> h = pool_->find(s);
-      return h ? reinterpret_cast<Id>(&h->str()) : 0;
+      return h ? Id{h->number()} + 1 : 0;
     }
     auto it = local_.find(s);
     return it == local_.end() ? 0 : it->second;
