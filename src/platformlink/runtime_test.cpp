@@ -216,7 +216,8 @@ TEST_F(LinkRuntime, KeyRotationAcceptedAndRefused) {
   ASSERT_TRUE(readmit({newPub}));
   ASSERT_TRUE(online()) << link->lastErr();
   pfLink again(dir, "4.17.0");
-  ASSERT_TRUE(again.open().isOk());
+  const Status opened = again.open();
+  ASSERT_TRUE(opened.isOk()) << opened.message();
   EXPECT_EQ(again.key().Public(), newPub);
 }
 
