@@ -21,6 +21,24 @@ std::string_view pathOf(std::string_view line) {
   return slash == std::string_view::npos ? std::string_view() : line.substr(slash);
 }
 
+// The head line of a mapping in /proc/self/maps or smaps:
+// start-end perms offset major:minor inode [path].
+struct MapHead {
+  uintptr_t start = 0, end = 0;
+  char perms[8] = {};
+  unsigned long long offset = 0, inode = 0;
+  unsigned major = 0, minor = 0;
+
+  bool read(const char* line) {
+    return std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s %llx %x:%x %llu", &start, &end, perms,
+                       &offset, &major, &minor, &inode) == 7;
+  }
+  bool of(const struct stat& st) const {
+    return inode == static_cast<unsigned long long>(st.st_ino) && major == ::major(st.st_dev) &&
+           minor == ::minor(st.st_dev);
+  }
+};
+
 }  // namespace
 
 size_t dropMappedFilePages(const std::string& path) {
@@ -32,22 +50,14 @@ size_t dropMappedFilePages(const std::string& path) {
   size_t advised = 0;
   char line[4096];
   while (std::fgets(line, sizeof line, maps)) {
-    // start-end perms offset major:minor inode [path]
-    uintptr_t start = 0, end = 0;
-    char perms[8] = {};
-    unsigned long long offset = 0, inode = 0;
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s %llx %x:%x %llu", &start, &end, perms,
-                    &offset, &major, &minor, &inode) != 7)
-      continue;
+    MapHead h;
+    if (!h.read(line)) continue;
     // The file by device and inode; by its path where a layered file system
     // shows the mapping under the device of the layer below.
-    const bool sameFile = inode == static_cast<unsigned long long>(st.st_ino) &&
-                          major == ::major(st.st_dev) && minor == ::minor(st.st_dev);
-    if (!sameFile && !(real && pathOf(line) == real.get())) continue;
-    if (perms[3] != 's') continue;  // only shared mappings keep their pages in the file
-    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0)
-      advised += end - start;
+    if (!h.of(st) && !(real && pathOf(line) == real.get())) continue;
+    if (h.perms[3] != 's') continue;  // only shared mappings keep their pages in the file
+    if (::madvise(reinterpret_cast<void*>(h.start), h.end - h.start, MADV_DONTNEED) == 0)
+      advised += h.end - h.start;
   }
   std::fclose(maps);
   return advised;
@@ -60,11 +70,8 @@ size_t dropProgramPages() {
   if (!smaps) return 0;
   // The mappings of the program's file that are neither writable nor hold an
   // anonymous (copied) page; a mapping's fields follow its head line.
-  struct Range {
-    uintptr_t start = 0, end = 0;
-  };
-  std::vector<Range> ranges;
-  Range cur;
+  std::vector<MapHead> ranges;
+  MapHead cur;
   bool candidate = false;
   char line[4096];
   auto close = [&] {
@@ -72,17 +79,11 @@ size_t dropProgramPages() {
     candidate = false;
   };
   while (std::fgets(line, sizeof line, smaps)) {
-    uintptr_t start = 0, end = 0;
-    char perms[8] = {};
-    unsigned long long offset = 0, inode = 0;
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s %llx %x:%x %llu", &start, &end, perms,
-                    &offset, &major, &minor, &inode) == 7) {
+    MapHead h;
+    if (h.read(line)) {
       close();
-      cur = {start, end};
-      candidate = inode == static_cast<unsigned long long>(st.st_ino) &&
-                  major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && perms[1] != 'w' &&
-                  perms[3] == 'p';
+      cur = h;
+      candidate = h.of(st) && h.perms[1] != 'w' && h.perms[3] == 'p';
       continue;
     }
     unsigned long long kib = 0;
@@ -92,7 +93,7 @@ size_t dropProgramPages() {
   close();
   std::fclose(smaps);
   size_t advised = 0;
-  for (const Range& r : ranges)
+  for (const MapHead& r : ranges)
     if (::madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED) == 0)
       advised += r.end - r.start;
   return advised;

@@ -25,15 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/files.h"
+
 extern char** environ;
 
 namespace zv::peerwire::testing {
 
 inline std::string readAll(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return zv::testing::slurp(p);
 }
 
 inline void writeText(const std::string& p, const std::string& text) {
