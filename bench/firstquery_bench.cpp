@@ -47,11 +47,9 @@ const char* kQueries[] = {"Reader",      "http client", "NewRequest", "parse",  
 
 // One query as the project router hands it on: the code search words'
 // dispatcher (its log line, code-map references, the size annotation) around
-// the query route, without the HTTP layer. --handler-only asks the route's
-// handler alone.
-bool handlerOnly = false;
-
-int query(const std::string& q) {
+// the query route, without the HTTP layer; handlerOnly asks the route's
+// handler alone (--handler-only).
+int query(const std::string& q, bool handlerOnly) {
   zv::web::Request r = zv::web::Request::make("GET", "/api/project/mono/query?q=" + q);
   zv::web::TestResponse w;
   if (handlerOnly)
@@ -85,7 +83,7 @@ long peakMiB() {
 int main(int argc, char** argv) {
   std::string src;
   size_t copies = 12, queries = 200, runs = 2;
-  bool byQuery = false;
+  bool byQuery = false, handlerOnly = false;
   std::string only;  // one query text asked again and again (for profiles)
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -177,14 +175,15 @@ int main(int argc, char** argv) {
     }
     const long faults0 = faults();
     const auto q0 = SteadyClock::now();
-    const int status = query(escaped(kQueries[run % std::size(kQueries)]));
+    const int status = query(escaped(kQueries[run % std::size(kQueries)]), handlerOnly);
     const double first = ms(SteadyClock::now() - q0);
     const long firstFaults = faults() - faults0;
     std::vector<double> later;
     std::vector<std::vector<double>> each(std::size(kQueries));
     for (size_t i = 0; i < queries; ++i) {
       const auto t = SteadyClock::now();
-      (void)query(escaped(only.empty() ? kQueries[i % std::size(kQueries)] : only.c_str()));
+      (void)query(escaped(only.empty() ? kQueries[i % std::size(kQueries)] : only.c_str()),
+                  handlerOnly);
       later.push_back(ms(SteadyClock::now() - t));
       each[i % std::size(kQueries)].push_back(later.back());
     }
