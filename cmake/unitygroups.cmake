@@ -1,11 +1,48 @@
 # Unity groups of the areas' targets, written by tools/unitygroups.py (run it
 # again after adding or renaming sources; a source in no group is compiled
 # alone). The members of a group share no name of internal linkage.
+zv_unity_group(zv_client.0
+  entry/agendacli.cpp
+  entry/agentscli.cpp
+  entry/alertscli.cpp
+  entry/apiclient.cpp
+  entry/archivecmd.cpp
+  entry/briefcmd.cpp
+  entry/claimcli.cpp
+  entry/clientcommands.cpp
+  entry/clientflags.cpp
+  entry/cloudcli.cpp
+  entry/codecli.cpp
+  entry/commandtable.cpp
+  entry/doccli.cpp
+  entry/front.cpp
+  entry/gitcmd.cpp
+  entry/handoff.cpp
+)
+zv_unity_group(zv_client.1
+  entry/dispatchcore.cpp
+  entry/helpcli.cpp
+  entry/memorycli.cpp
+  entry/memorycmd.cpp
+  entry/msgcli.cpp
+  entry/orchcli.cpp
+  entry/outboxcmd.cpp
+  entry/plannercli.cpp
+  entry/process_state.cpp
+  entry/projectreq_cli.cpp
+  entry/readcmds.cpp
+  entry/sessioncli.cpp
+  entry/toolcli.cpp
+  entry/usage.cpp
+  entry/usagecli.cpp
+  entry/verifycli.cpp
+)
 zv_unity_group(zv_agenda.0
   agenda/agenda.cpp
   agenda/install.cpp
   agenda/item.cpp
   agenda/reminders.cpp
+  agenda/routes.cpp
 )
 zv_unity_group(agenda_test.0
   agenda/agenda_test.cpp
@@ -48,13 +85,15 @@ zv_unity_group(zv_agents.2
   agents/tracebrief.cpp
   agents/tracehints.cpp
   agents/traceredact.cpp
+  agents/tracesum.cpp
   agents/tracker.cpp
   agents/turnfast.cpp
-  agents/turns.cpp
 )
 zv_unity_group(zv_agents.3
   agents/startmem.cpp
   agents/taskrecord.cpp
+  agents/turns.cpp
+  agents/usagereport.cpp
 )
 zv_unity_group(agents_test.0
   agents/agentsblock_test.cpp
@@ -150,18 +189,19 @@ zv_unity_group(base_test.0
   base/config_test.cpp
   base/diag_test.cpp
   base/duration_test.cpp
+  base/files_test.cpp
   base/hash_test.cpp
   base/htmltok_test.cpp
   base/json_test.cpp
   base/localuser_test.cpp
   base/log_test.cpp
   base/loopbackhttp_test.cpp
-  base/machineid_test.cpp
 )
 zv_unity_group(base_test.1
-  base/files_test.cpp
+  base/machineid_test.cpp
   base/ownedmutex_test.cpp
   base/paging_test.cpp
+  base/pathguard_test.cpp
   base/published_test.cpp
   base/recordreader_test.cpp
   base/result_test.cpp
@@ -169,15 +209,16 @@ zv_unity_group(base_test.1
   base/seam_test.cpp
   base/secret_test.cpp
   base/servicerequest_test.cpp
+  base/settings_test.cpp
   base/signedreply_test.cpp
   base/since_test.cpp
+  base/statedir_test.cpp
   base/text_test.cpp
-  base/timefmt_test.cpp
-  base/usagelines_test.cpp
 )
 zv_unity_group(base_test.2
-  base/pathguard_test.cpp
-  base/settings_test.cpp
+  base/timefmt_test.cpp
+  base/usagelines_test.cpp
+  base/userhome_test.cpp
   base/version_test.cpp
 )
 zv_unity_group(zv_briefs.0
@@ -204,13 +245,16 @@ zv_unity_group(zv_briefs.1
 zv_unity_group(briefs_test.0
   briefs/activity_test.cpp
   briefs/assembly_test.cpp
+  briefs/briefmemory_test.cpp
   briefs/codeitems_test.cpp
   briefs/codetargets_test.cpp
   briefs/deliveries_test.cpp
   briefs/fileindex_test.cpp
   briefs/namedtopics_test.cpp
+  briefs/promptmem_test.cpp
   briefs/records_test.cpp
   briefs/resumededupe_test.cpp
+  briefs/taskbrief_test.cpp
 )
 zv_unity_group(zv_connect.0
   connect/alerts.cpp
@@ -218,6 +262,8 @@ zv_unity_group(zv_connect.0
   connect/assets.cpp
   connect/auto.cpp
   connect/detect.cpp
+  connect/engine.cpp
+  connect/history.cpp
   connect/jobj.cpp
   connect/stablesort_asan.cpp
   connect/status.cpp
@@ -232,6 +278,7 @@ zv_unity_group(connect_test.0
   connect/history_test.cpp
   connect/jobj_test.cpp
   connect/status_test.cpp
+  connect/targets_test.cpp
 )
 zv_unity_group(zv_entry.0
   entry/claimcmd.cpp
@@ -242,17 +289,18 @@ zv_unity_group(zv_entry.0
   entry/dispatch.cpp
   entry/docroutes.cpp
   entry/instancelock.cpp
+  entry/lifecycle.cpp
   entry/mcproutes.cpp
   entry/memoryroutes.cpp
+  entry/selfupdate.cpp
   entry/service.cpp
   entry/taskwiring.cpp
   entry/updates.cpp
   entry/usagewiring.cpp
-  entry/wiring.cpp
 )
 zv_unity_group(zv_entry.1
   entry/indexwords.cpp
-  entry/lifecycle.cpp
+  entry/wiring.cpp
 )
 zv_unity_group(entry_test.0
   entry/account_e2e_test.cpp
@@ -287,8 +335,8 @@ zv_unity_group(entry_test.1
   entry/front_e2e_test.cpp
   entry/helpcli_test.cpp
   entry/history_e2e_test.cpp
+  entry/journalrest_e2e_test.cpp
   entry/mcptransport_test.cpp
-  entry/memevents_e2e_test.cpp
 )
 zv_unity_group(entry_test.2
   entry/connectrest_e2e_test.cpp
@@ -297,23 +345,27 @@ zv_unity_group(entry_test.2
   entry/dispatch_test.cpp
   entry/filesrest_e2e_test.cpp
   entry/hookdoor_e2e_test.cpp
+  entry/memevents_e2e_test.cpp
   entry/memoryrest_e2e_test.cpp
   entry/memoryset_e2e_test.cpp
+  entry/mixed_e2e_test.cpp
   entry/notes_e2e_test.cpp
   entry/notesrest_e2e_test.cpp
   entry/opentasks_e2e_test.cpp
   entry/orchcli_test.cpp
   entry/plannercli_test.cpp
   entry/projectreq_cli_test.cpp
-  entry/review_e2e_test.cpp
-  entry/selfupdate_test.cpp
 )
 zv_unity_group(entry_test.3
   entry/git_e2e_test.cpp
   entry/manager_e2e_test.cpp
   entry/outbox_e2e_test.cpp
   entry/procedure_e2e_test.cpp
+  entry/projectviews_e2e_test.cpp
   entry/retirewiring_test.cpp
+  entry/review_e2e_test.cpp
+  entry/selfupdate_e2e_test.cpp
+  entry/selfupdate_test.cpp
   entry/service_test.cpp
   entry/sessioncli_test.cpp
   entry/tasklink_e2e_test.cpp
@@ -321,21 +373,21 @@ zv_unity_group(entry_test.3
   entry/teamboot_test.cpp
   entry/toolcatalogue_test.cpp
   entry/toolrest_e2e_test.cpp
-  entry/toolroute_test.cpp
-  entry/updates_test.cpp
-  entry/usagecli_test.cpp
-  entry/usagenotice_e2e_test.cpp
 )
 zv_unity_group(entry_test.4
   entry/gitagent_e2e_test.cpp
   entry/reportshare_e2e_test.cpp
+  entry/toolroute_test.cpp
+  entry/updates_test.cpp
+  entry/usagecli_test.cpp
+  entry/usagenotice_e2e_test.cpp
   entry/usageseal_test.cpp
   entry/views_e2e_test.cpp
   entry/wiring_test.cpp
   entry/testing/livemcp.cpp
   entry/testing/mcphttp.cpp
 )
-zv_unity_group(entry_test.7
+zv_unity_group(entry_test.5
   entry/projectrequests_e2e_test.cpp
   entry/teamstate_e2e_test.cpp
 )
@@ -416,6 +468,7 @@ zv_unity_group(index_test.1
   index/flow_test.cpp
   index/fullrun_test.cpp
   index/outline_test.cpp
+  index/packed_test.cpp
   index/progress_test.cpp
   index/proof_test.cpp
   index/query_test.cpp
@@ -425,15 +478,16 @@ zv_unity_group(index_test.1
   index/resolve_test.cpp
   index/scanpool_test.cpp
   index/sharepoll_test.cpp
+  index/store_test.cpp
   index/storecache_test.cpp
-  index/symboltree_test.cpp
-  index/views_golden_test.cpp
 )
 zv_unity_group(index_test.2
-  index/packed_test.cpp
+  index/symboltree_test.cpp
+  index/views_golden_test.cpp
   index/watcher_test.cpp
   index/worktree_test.cpp
   index/testing/env.cpp
+  index/testing/views_fixture.cpp
 )
 zv_unity_group(zv_knowledge.1
   knowledge/briefseams.cpp
@@ -449,28 +503,27 @@ zv_unity_group(zv_knowledge.1
   knowledge/facts.cpp
   knowledge/journalrest.cpp
   knowledge/journalsearch.cpp
+  knowledge/level1.cpp
   knowledge/level1rest.cpp
   knowledge/memlists.cpp
-  knowledge/memoryget.cpp
 )
 zv_unity_group(zv_knowledge.2
   knowledge/codemaprest.cpp
   knowledge/dossier.cpp
-  knowledge/level1.cpp
+  knowledge/memoryget.cpp
   knowledge/memorygetargs.cpp
   knowledge/memoryrest.cpp
-  knowledge/relevance.cpp
-  knowledge/resolve.cpp
-  knowledge/resume.cpp
-)
-zv_unity_group(zv_knowledge.3
   knowledge/memoryset.cpp
   knowledge/migrate.cpp
   knowledge/projectmap.cpp
   knowledge/recordlookup.cpp
+  knowledge/relevance.cpp
+  knowledge/resolve.cpp
+  knowledge/resume.cpp
+  knowledge/retire.cpp
   knowledge/retract.cpp
 )
-zv_unity_group(zv_knowledge.4
+zv_unity_group(zv_knowledge.3
   knowledge/notesrest.cpp
   knowledge/topics.cpp
 )
@@ -511,7 +564,8 @@ zv_unity_group(zv_kv.0
   kv/kvresident.cpp
   kv/kvtx.cpp
 )
-zv_unity_group(kv_test.1
+zv_unity_group(kv_test.0
+  kv/kv_process_test.cpp
   kv/kv_test.cpp
   kv/longkey_test.cpp
 )
@@ -523,6 +577,7 @@ zv_unity_group(zv_mcp.0
   mcp/guides.cpp
   mcp/install.cpp
   mcp/jsonrpc.cpp
+  mcp/memtools.cpp
   mcp/msgdelivery.cpp
   mcp/pipeline.cpp
   mcp/profiles.cpp
@@ -531,7 +586,6 @@ zv_unity_group(zv_mcp.0
   mcp/tools.cpp
   mcp/tooltable.cpp
   mcp/transport.cpp
-  mcp/types.cpp
 )
 zv_unity_group(mcp_test.0
   mcp/agentsmsg_test.cpp
@@ -558,6 +612,7 @@ zv_unity_group(zv_memory.0
   memory/notesref.cpp
   memory/notestore.cpp
   memory/notewait.cpp
+  memory/records.cpp
   memory/staged.cpp
   memory/supersede.cpp
   memory/teamauthor.cpp
@@ -581,6 +636,7 @@ zv_unity_group(zv_orch.0
   orch/install.cpp
   orch/ops.cpp
   orch/programs.cpp
+  orch/providers.cpp
   orch/routes.cpp
   orch/runner.cpp
   orch/store.cpp
@@ -595,7 +651,9 @@ zv_unity_group(orch_test.0
 )
 zv_unity_group(zv_overview.0
   overview/model.cpp
+  overview/records.cpp
   overview/route.cpp
+  overview/tree.cpp
 )
 zv_unity_group(overview_test.0
   overview/overview_test.cpp
@@ -616,14 +674,15 @@ zv_unity_group(zv_parsers.0
   parsers/parseheap.cpp
   parsers/pascal.cpp
   parsers/readers.cpp
+  parsers/rust.cpp
   parsers/sql.cpp
-  parsers/typewalk.cpp
 )
 zv_unity_group(zv_parsers.1
   parsers/css.cpp
   parsers/goast.cpp
   parsers/golang.cpp
   parsers/java.cpp
+  parsers/typewalk.cpp
 )
 zv_unity_group(zv_parsers.2
   parsers/html.cpp
@@ -642,41 +701,38 @@ zv_unity_group(parsers_test.0
   parsers/budget_test.cpp
   parsers/cfamily_test.cpp
   parsers/comments_test.cpp
-  parsers/enrich_test.cpp
-  parsers/goreader_oracle_test.cpp
-  parsers/grammars_test.cpp
-  parsers/identwords_test.cpp
-  parsers/parseheap_test.cpp
-)
-zv_unity_group(parsers_test.1
   parsers/component_test.cpp
   parsers/config_test.cpp
   parsers/csharp_test.cpp
   parsers/css_test.cpp
+  parsers/enrich_test.cpp
+  parsers/grammars_test.cpp
   parsers/html_test.cpp
+  parsers/identwords_test.cpp
   parsers/java_oracle_test.cpp
   parsers/java_test.cpp
   parsers/javascript_oracle_test.cpp
   parsers/jsline_test.cpp
   parsers/parse_test.cpp
-  parsers/pascal_test.cpp
-  parsers/php_test.cpp
+)
+zv_unity_group(parsers_test.1
+  parsers/golang_test.cpp
+  parsers/goreader_oracle_test.cpp
+  parsers/parseheap_test.cpp
   parsers/python_test.cpp
   parsers/razor_test.cpp
-  parsers/sql_test.cpp
-  parsers/testing/oracle.cpp
+  parsers/rust_test.cpp
+  parsers/testing/readers.cpp
 )
 zv_unity_group(parsers_test.2
-  parsers/golang_test.cpp
-  parsers/testing/readercheck.cpp
-)
-zv_unity_group(parsers_test.3
   parsers/javascript_test.cpp
-  parsers/python_oracle_test.cpp
-)
-zv_unity_group(parsers_test.4
   parsers/markdown_test.cpp
-  parsers/rust_test.cpp
+  parsers/pascal_test.cpp
+  parsers/php_test.cpp
+  parsers/python_oracle_test.cpp
+  parsers/sql_test.cpp
+  parsers/testing/oracle.cpp
+  parsers/testing/readercheck.cpp
 )
 zv_unity_group(zv_peerwire.0
   peerwire/client.cpp
@@ -774,6 +830,8 @@ zv_unity_group(platform_test.0
 zv_unity_group(zv_platformlink.0
   platformlink/paircmd.cpp
   platformlink/persons.cpp
+  platformlink/pflink.cpp
+  platformlink/runtime.cpp
   platformlink/serve.cpp
   platformlink/signin.cpp
   platformlink/teamops.cpp
@@ -859,6 +917,7 @@ zv_unity_group(zv_reports.0
   reports/sharing.cpp
   reports/standupgen.cpp
   reports/standupshare.cpp
+  reports/usagerender.cpp
   reports/usagereport.cpp
 )
 zv_unity_group(zv_reports.1
@@ -866,6 +925,8 @@ zv_unity_group(zv_reports.1
   reports/sessionreport.cpp
   reports/standuproutes.cpp
   reports/standupstore.cpp
+  reports/weekly.cpp
+  reports/work.cpp
 )
 zv_unity_group(reports_test.0
   reports/activity_test.cpp
@@ -877,6 +938,7 @@ zv_unity_group(reports_test.0
   reports/reads_test.cpp
   reports/reportdecode_test.cpp
   reports/sharing_test.cpp
+  reports/standup_test.cpp
   reports/usagereport_test.cpp
   reports/work_test.cpp
   reports/testing/mdtable.cpp
@@ -888,6 +950,7 @@ zv_unity_group(zv_selfupdate.0
 )
 zv_unity_group(selfupdate_test.0
   selfupdate/download_test.cpp
+  selfupdate/files_test.cpp
   selfupdate/testing/helpers.cpp
 )
 zv_unity_group(zv_sessiontree.0
@@ -898,6 +961,7 @@ zv_unity_group(zv_sessiontree.0
   sessiontree/records.cpp
   sessiontree/service.cpp
   sessiontree/sessdelete.cpp
+  sessiontree/text.cpp
 )
 zv_unity_group(sessiontree_test.0
   sessiontree/build_test.cpp
@@ -929,10 +993,13 @@ zv_unity_group(zv_tasks.1
   tasks/rules.cpp
   tasks/store.cpp
   tasks/task.cpp
+  tasks/taskcode.cpp
   tasks/taskfast.cpp
   tasks/taskroutes.cpp
+  tasks/teamtasks.cpp
   tasks/userplan.cpp
   tasks/views.cpp
+  tasks/workflow.cpp
 )
 zv_unity_group(tasks_test.0
   tasks/agentops_test.cpp
@@ -940,6 +1007,7 @@ zv_unity_group(tasks_test.0
   tasks/deps_test.cpp
   tasks/depstates_test.cpp
   tasks/links_test.cpp
+  tasks/planner_test.cpp
   tasks/rules_test.cpp
   tasks/store_test.cpp
   tasks/task_test.cpp
@@ -954,49 +1022,46 @@ zv_unity_group(zv_team.0
   team/devicekp.cpp
   team/envelope.cpp
   team/envelopeinfo.cpp
+  team/envelopemember.cpp
+  team/envelopeowner.cpp
   team/events.cpp
   team/hierarchy.cpp
   team/hub.cpp
   team/hubenvelope.cpp
-  team/keychecks.cpp
+  team/install.cpp
+  team/keysapi.cpp
   team/keystore.cpp
   team/keytext.cpp
   team/kickloop.cpp
-  team/lookup.cpp
-  team/managermeta.cpp
-  team/outbox.cpp
 )
 zv_unity_group(zv_team.1
   team/chat.cpp
-  team/envelopeowner.cpp
-  team/install.cpp
+  team/keychecks.cpp
+  team/lookup.cpp
+  team/managermeta.cpp
+  team/memberkeys.cpp
+  team/outbox.cpp
   team/pull.cpp
   team/recipients.cpp
   team/republish.cpp
   team/runtime.cpp
   team/service.cpp
 )
-zv_unity_group(zv_team.2
-  team/envelopemember.cpp
-  team/memberkeys.cpp
-)
 zv_unity_group(team_test.0
   team/devicekp_test.cpp
   team/envelope_test.cpp
   team/envelopes_test.cpp
+  team/eventlog_test.cpp
+  team/hierarchy_test.cpp
+  team/hub_test.cpp
+  team/keysapi_test.cpp
+  team/keystore_test.cpp
   team/keytext_test.cpp
 )
 zv_unity_group(team_test.1
   team/envelopeengine_test.cpp
   team/events_test.cpp
-)
-zv_unity_group(team_test.2
-  team/eventlog_test.cpp
-  team/hierarchy_test.cpp
-)
-zv_unity_group(team_test.3
-  team/hub_test.cpp
-  team/keysapi_test.cpp
+  team/pull_test.cpp
 )
 zv_unity_group(zv_teamrt.0
   teamrt/apiparts.cpp
@@ -1011,25 +1076,27 @@ zv_unity_group(zv_teamrt.0
   teamrt/locks.cpp
   teamrt/manager.cpp
   teamrt/managerci.cpp
+  teamrt/manageroverview.cpp
   teamrt/realtime.cpp
   teamrt/registry.cpp
   teamrt/rtintake.cpp
-  teamrt/rtreauth.cpp
 )
 zv_unity_group(zv_teamrt.1
   teamrt/clonejoin.cpp
   teamrt/fixture.cpp
   teamrt/folders.cpp
   teamrt/managermembers.cpp
+  teamrt/rtreauth.cpp
   teamrt/rttoken.cpp
   teamrt/rtwire.cpp
   teamrt/servers.cpp
+  teamrt/service.cpp
   teamrt/syncstate.cpp
+  teamrt/teamapi.cpp
   teamrt/writegate.cpp
   teamrt/zipstream.cpp
 )
 zv_unity_group(zv_teamrt.2
-  teamrt/manageroverview.cpp
   teamrt/memberexport.cpp
   teamrt/state.cpp
 )
@@ -1039,30 +1106,34 @@ zv_unity_group(teamrt_test.0
   teamrt/callers_test.cpp
   teamrt/chatapi_test.cpp
   teamrt/clonejoin_test.cpp
+  teamrt/folders_test.cpp
   teamrt/hubcall_test.cpp
   teamrt/locks_test.cpp
+  teamrt/managerci_test.cpp
   teamrt/manageroverview_test.cpp
+  teamrt/memberexport_test.cpp
   teamrt/realtime_test.cpp
+  teamrt/registry_test.cpp
   teamrt/service_test.cpp
   teamrt/state_test.cpp
   teamrt/syncstate_test.cpp
-  teamrt/zipstream_test.cpp
 )
 zv_unity_group(teamrt_test.1
-  teamrt/folders_test.cpp
-  teamrt/memberexport_test.cpp
-)
-zv_unity_group(teamrt_test.2
   teamrt/manager_test.cpp
   teamrt/servers_test.cpp
+  teamrt/teamapi_test.cpp
+  teamrt/writegate_test.cpp
+  teamrt/zipstream_test.cpp
 )
 zv_unity_group(zv_usage.0
   usage/api.cpp
+  usage/collect.cpp
   usage/costs.cpp
   usage/insights.cpp
   usage/pattern.cpp
   usage/policy.cpp
   usage/prices.cpp
+  usage/readers.cpp
   usage/rebuild.cpp
   usage/records.cpp
   usage/sharing.cpp
@@ -1177,11 +1248,11 @@ zv_unity_group(zv_web.2
   web/signin.cpp
   web/symrows.cpp
   web/toolroute.cpp
+  web/ui.cpp
   web/uiapi.cpp
   web/uifs.cpp
   web/uiprefs.cpp
   web/viewparams.cpp
-  web/viewroutes.cpp
 )
 zv_unity_group(web_test.0
   web/agentident_test.cpp
@@ -1234,12 +1305,14 @@ zv_unity_group(zv_writes.2
   writes/msgrest.cpp
   writes/oproute.cpp
   writes/pipeline.cpp
+  writes/policy.cpp
   writes/refusal.cpp
+  writes/review.cpp
   writes/reviewrest.cpp
   writes/sigimpact.cpp
   writes/snapshots.cpp
   writes/symedit.cpp
-  writes/verifyapproval.cpp
+  writes/verify.cpp
 )
 zv_unity_group(writes_test.0
   writes/agentmsg_test.cpp
@@ -1257,10 +1330,11 @@ zv_unity_group(writes_test.0
   writes/filesrest_test.cpp
   writes/history_test.cpp
   writes/lease_test.cpp
-  writes/lockevent_test.cpp
+  writes/linediff_test.cpp
 )
 zv_unity_group(writes_test.1
   writes/fileops_test.cpp
+  writes/lockevent_test.cpp
   writes/lockkey_test.cpp
   writes/msgrest_test.cpp
   writes/pipeline_test.cpp
@@ -1271,7 +1345,7 @@ zv_unity_group(writes_test.1
   writes/verify_test.cpp
   writes/testing/fakelocks.cpp
 )
-zv_unity_group(writes_test.3
+zv_unity_group(writes_test.2
   writes/policy_test.cpp
   writes/review_test.cpp
   writes/reviewrest_test.cpp

@@ -60,9 +60,12 @@ def client_files():
 
 
 def targets():
-    """The areas' targets and their sources, relative to src/, as cmake/zv_area.cmake makes them."""
+    """The areas' targets and their sources, relative to src/, as cmake/zv_area.cmake makes them,
+    and the client words' library."""
     out = {}
     client = client_files()
+    if client:
+        out["zv_client"] = sorted(client)
     for d in sorted(glob.glob(os.path.join(ROOT, "src", "*", ""))):
         area = os.path.basename(d.rstrip("/"))
         cpps = sorted(os.path.relpath(p, os.path.join(ROOT, "src")) for p in glob.glob(d + "*.cpp"))
@@ -93,7 +96,6 @@ def front_files(groups):
         elif obj.endswith(".cpp"):
             area = "entry" if area == "client" else area
             taken.add(f"{area}/{obj}")
-    taken -= client_files()
     with open(FRONT, "w") as f:
         f.write(FRONT_HEAD + "".join(t + "\n" for t in sorted(taken)))
     return taken

@@ -25,7 +25,7 @@ constexpr const char* kItemUsage =
 constexpr const char* kDiaryUsage = "diary: GET ?date= | ?from=&to=, POST {date, text}";
 constexpr const char* kBadBody = "invalid JSON body";
 
-std::string minuteText(SysTime t) {
+std::string localMinuteText(SysTime t) {
   CivilDateTime c = localCivil(t);
   char buf[8];
   std::snprintf(buf, sizeof buf, "T%02d:%02d", c.hour, c.minute);
@@ -119,7 +119,7 @@ void list(Agenda& a, web::Response& w, web::Request& r, SysTime now) {
     from = "today";
     to = formatCivilDate(civilFromDays(daysFromCivil(localCivil(now).date) + 7));
   }
-  Json out{{"ok", true}, {"now", minuteText(now)}, {"items", std::move(views)}};
+  Json out{{"ok", true}, {"now", localMinuteText(now)}, {"items", std::move(views)}};
   std::vector<AgendaOccRow> rows;
   if (!from.empty() || !to.empty()) {
     if (from.empty()) from = to;

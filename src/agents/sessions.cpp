@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agents/archivednames.h"
+#include "agents/jsonfields.h"
 #include "agents/testing/sessions.h"
 #include "base/hash.h"
 #include "base/log.h"
@@ -34,13 +35,6 @@ struct Registry {
 
 Registry& reg() {
   return projects::services().state<Registry>();
-}
-
-void putText(Json& j, const char* k, const std::string& v) {
-  if (!v.empty()) j[k] = v;
-}
-void putInt(Json& j, const char* k, int64_t v) {
-  if (v != 0) j[k] = v;
 }
 
 SysTime timeOf(const Json& j, std::string_view k) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "agents/jsonfields.h"
+
 namespace zv::agents {
 
 namespace {
@@ -14,10 +16,6 @@ SysTime timeOf(const Json& j, std::string_view k) {
   if (v == nullptr || !v->is_string()) return SysTime{};
   auto t = parseStoreTime(v->get<std::string>());
   return t ? *t : SysTime{};
-}
-
-void putText(Json& j, const char* k, const std::string& v) {
-  if (!v.empty()) j[k] = v;
 }
 
 }  // namespace

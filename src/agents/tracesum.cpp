@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "agents/jsonfields.h"
 #include "agents/traceredact.h"
 #include "base/ondemand.h"
 #include "base/text.h"
@@ -31,8 +32,8 @@ bool inList(std::string_view tool, std::initializer_list<std::string_view> names
 
 // The value of the first listed key holding a non-empty string or a
 // non-empty array of strings (joined with `sep`).
-std::string textOf(const Json& in, std::initializer_list<std::string_view> keys,
-                   std::string_view sep = " ") {
+std::string firstTextOf(const Json& in, std::initializer_list<std::string_view> keys,
+                        std::string_view sep = " ") {
   for (std::string_view k : keys) {
     auto it = in.find(k);
     if (it == in.end()) continue;
@@ -101,7 +102,7 @@ std::string maskCut(std::string_view s, size_t n) {
 
 void readFileFields(TraceRec& row, std::string_view root, const Json& in) {
   row.File = traceRelPath(
-      root, textOf(in, {"file_path", "notebook_path", "absolute_path", "path", "file"}));
+      root, firstTextOf(in, {"file_path", "notebook_path", "absolute_path", "path", "file"}));
 }
 
 // Blanks and middle dots trimmed from both ends.
@@ -209,12 +210,6 @@ void walk(const Json& v, std::string_view key, int depth, TraceMeasures& m) {
   }
 }
 
-void putText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putInt(Json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
 std::string getText(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -437,21 +432,21 @@ void agentTraceSummarize(TraceRec& row, std::string_view root, const Json& in) {
     }
     if (row.File.empty()) {
       if (auto it = in.find("paths"); it != in.end() && it->is_array()) {
-        std::string list = textOf(in, {"paths"}, ", ");
+        std::string list = firstTextOf(in, {"paths"}, ", ");
         if (!list.empty()) row.Desc = maskCut(list, kDescMax);
       }
     }
   } else if (kind == "search") {
-    row.Pattern = maskCut(textOf(in, {"pattern", "query", "regex"}), kPatternMax);
-    row.Path = traceRelPath(root, textOf(in, {"path", "dir_path", "directory"}));
-    row.Glob = maskCut(textOf(in, {"glob", "include", "type"}), kGlobMax);
+    row.Pattern = maskCut(firstTextOf(in, {"pattern", "query", "regex"}), kPatternMax);
+    row.Path = traceRelPath(root, firstTextOf(in, {"path", "dir_path", "directory"}));
+    row.Glob = maskCut(firstTextOf(in, {"glob", "include", "type"}), kGlobMax);
   } else if (kind == "edit") {
     readFileFields(row, root, in);
     int64_t n = 0;
     for (std::string_view k : {"new_string", "content", "new_source", "patch", "input"}) {
       auto it = in.find(k);
       if (it == in.end()) continue;
-      n += static_cast<int64_t>(textOf(in, {k}).size());
+      n += static_cast<int64_t>(firstTextOf(in, {k}).size());
     }
     if (auto it = in.find("edits"); it != in.end() && it->is_array()) {
       for (const Json& e : *it) {
@@ -462,20 +457,20 @@ void agentTraceSummarize(TraceRec& row, std::string_view root, const Json& in) {
     }
     row.InBytes = n;
     if (row.File.empty() && row.Tool == "apply_patch") {
-      std::string patch = textOf(in, {"patch", "input"});
+      std::string patch = firstTextOf(in, {"patch", "input"});
       std::string file;
       if (!patch.empty() && RE2::PartialMatch(patch, patchFileRe(), &file))
         row.File = traceRelPath(root, file);
     }
   } else if (kind == "shell") {
-    row.Cmd = maskCut(textOf(in, {"command", "cmd"}), kCmdMax);
-    row.Desc = maskCut(textOf(in, {"description"}), kDescMax);
+    row.Cmd = maskCut(firstTextOf(in, {"command", "cmd"}), kCmdMax);
+    row.Desc = maskCut(firstTextOf(in, {"description"}), kDescMax);
   } else if (kind == "agent") {
-    std::string d =
-        textOf(in, {"subagent_type", "agent_type"}) + " \xC2\xB7 " + textOf(in, {"description"});
+    std::string d = firstTextOf(in, {"subagent_type", "agent_type"}) + " \xC2\xB7 " +
+                    firstTextOf(in, {"description"});
     row.Desc = maskCut(trimDots(d), kDescMax);
   } else if (kind == "web") {
-    std::string u = textOf(in, {"url", "query", "prompt"});
+    std::string u = firstTextOf(in, {"url", "query", "prompt"});
     if (u.rfind("http", 0) == 0) {
       size_t q = u.find('?', 1);
       if (q != std::string::npos) u = u.substr(0, q) + "?…";
@@ -494,7 +489,7 @@ void agentTraceSummarize(TraceRec& row, std::string_view root, const Json& in) {
       parts += maskCut(v, kArgMax);
     }
     row.Desc = traceCut(parts, kDescMax);
-    row.File = traceRelPath(root, textOf(in, {"file", "path"}));
+    row.File = traceRelPath(root, firstTextOf(in, {"file", "path"}));
     if (kind == "zorvane") {
       size_t c = row.File.rfind(':');
       if (c != std::string::npos && c >= 2) row.File.resize(c);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "agents/jsonfields.h"
 #include "base/seam.h"
 #include "projects/registry.h"
 #include "projects/services.h"
@@ -12,10 +13,6 @@
 namespace zv::agents {
 
 namespace {
-
-void putText(Json& j, const char* k, const std::string& v) {
-  if (!v.empty()) j[k] = v;
-}
 
 Json threadJson(const AgentThreadReport& t) {
   Json j = Json::object();

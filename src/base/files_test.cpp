@@ -19,13 +19,13 @@
 namespace zv {
 namespace {
 
-struct TempDir {
+struct ScratchDir {
   std::string path;
-  TempDir() {
+  ScratchDir() {
     char tmpl[] = "/tmp/zvbase-XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  ~ScratchDir() { std::system(("rm -rf '" + path + "'").c_str()); }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     DIR* d = opendir(path.c_str());
@@ -37,7 +37,7 @@ struct TempDir {
 };
 
 TEST(WriteFileAtomic, WritesModeAndReplaces) {
-  TempDir t;
+  ScratchDir t;
   std::string p = t.path + "/state.json";
   ASSERT_TRUE(writeFileAtomic(p, "one", 0600).isOk());
   ASSERT_TRUE(writeFileAtomic(p, "two!", 0640).isOk());
@@ -49,7 +49,7 @@ TEST(WriteFileAtomic, WritesModeAndReplaces) {
 }
 
 TEST(WriteFileAtomic, FailedRenameKeepsOldAndRemovesTemp) {
-  TempDir t;
+  ScratchDir t;
   // A folder in the way: the rename fails, the folder and its file stay.
   std::string p = t.path + "/target";
   ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
@@ -64,7 +64,7 @@ TEST(WriteFileAtomic, FailedRenameKeepsOldAndRemovesTemp) {
 }
 
 TEST(WriteFileNew, CreatesOnceAndNeverReplaces) {
-  TempDir t;
+  ScratchDir t;
   std::string p = t.path + "/settings.json";
   bool existed = true;
   ASSERT_TRUE(writeFileNew(p, "defaults", 0600, &existed).isOk());
@@ -101,7 +101,7 @@ TEST(WriteFileNew, CreatesOnceAndNeverReplaces) {
 }
 
 TEST(WriteFileAtomic, ParallelWritersNeverInterleave) {
-  TempDir t;
+  ScratchDir t;
   std::string p = t.path + "/shared";
   constexpr int kWriters = 16;
   std::vector<std::string> contents;
@@ -132,7 +132,7 @@ TEST(WriteFileAtomic, ParallelWritersNeverInterleave) {
 }
 
 TEST(Files, ExistsAndCappedReads) {
-  TempDir t;
+  ScratchDir t;
   std::string f = t.path + "/f";
   ASSERT_TRUE(writeFileAtomic(f, "0123456789", 0600).isOk());
   EXPECT_TRUE(dirExists(t.path));
@@ -163,7 +163,7 @@ TEST(Files, ExistsAndCappedReads) {
 
 // A project folder (its real path) and a folder beside it.
 struct ProjectDirs {
-  TempDir t;
+  ScratchDir t;
   std::string root, outside;
   ProjectDirs() {
     char buf[PATH_MAX];

@@ -12,28 +12,13 @@
 #include <vector>
 
 #include "base/gosafe.h"
+#include "base/testing/logcapture.h"
 #include "platform/tasks.h"
 
 namespace zv {
 namespace {
 
-// Captures log lines for the life of the object.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogSink prev;
-  LogCapture() {
-    prev = setLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { setLogSink(prev); }
-  std::vector<std::string> snapshot() {
-    std::lock_guard<std::mutex> lk(mu);
-    return lines;
-  }
-};
+using zv::testing::LogCapture;
 
 void waitTasksDone() {
   EXPECT_TRUE(platform::currentTasks().waitIdle(std::chrono::seconds(2)));
@@ -45,8 +30,8 @@ TEST(Log, LinesArePrefixedAndEndInOneLineBreak) {
   logLine("done\n");
   logf("n={} q={}", 3, "x");
   logLineWithPrefix("[config] ", "sync");
-  EXPECT_EQ(cap.snapshot(), (std::vector<std::string>{"[zorvane] hello\n", "[zorvane] done\n",
-                                                      "[zorvane] n=3 q=x\n", "[config] sync\n"}));
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"[zorvane] hello\n", "[zorvane] done\n",
+                                                   "[zorvane] n=3 q=x\n", "[config] sync\n"}));
 }
 
 TEST(Log, ConsolePrintGoesToTheKeptStream) {
@@ -74,7 +59,7 @@ TEST(GoSafe, ExceptionLogsOneEntryAndTheProgramGoesOn) {
   LogCapture cap;
   goSafe("team-boot", [] { failDeep(3); });
   waitTasksDone();
-  auto lines = cap.snapshot();
+  auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& l = lines[0];
   const std::string head =
@@ -91,7 +76,7 @@ TEST(GoSafe, ExceptionLogsOneEntryAndTheProgramGoesOn) {
   goSafe("fine", [&ran] { ran = true; });
   waitTasksDone();
   EXPECT_TRUE(ran.load());
-  lines = cap.snapshot();
+  lines = cap.lines();
   ASSERT_EQ(lines.size(), 3u);
   bool sawInt = false, sawText = false;
   for (const auto& x : lines) {

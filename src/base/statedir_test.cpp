@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/testing/files.h"
+#include "base/testing/logcapture.h"
 #include "base/testing/state_env.h"
 #include "platform/folders.h"
 #include "platform/testing/require.h"
@@ -25,28 +26,20 @@ constexpr uid_t kOtherUser = 54321;
 
 using zv::testing::slurp;
 
-unsigned modeOf(const std::string& p) {
+unsigned stateModeOf(const std::string& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
 
-// Collects log lines for the life of the object.
-struct LogCapture {
-  std::string text;
-  LogSink prev;
-  LogCapture() {
-    prev = setLogSink([this](std::string_view line) { text.append(line); });
-  }
-  ~LogCapture() { setLogSink(prev); }
-};
+using zv::testing::LogCapture;
 
 TEST(StateDir, MachineFolderIsUsedAndSecured) {
   StateEnv env;
   const std::string want = env.programData() + "/Zorvane";
   EXPECT_EQ(stateDir(), want);
   EXPECT_TRUE(stateDirSecured());
-  EXPECT_EQ(modeOf(want), 0700u);
+  EXPECT_EQ(stateModeOf(want), 0700u);
   EXPECT_EQ(stateDir(), want);  // decided once
   EXPECT_EQ(criticalLogPath(), want + "/zorvane-error.log");
   EXPECT_EQ(stateFile("zorvane.cfg"), want + "/zorvane.cfg");
@@ -67,9 +60,9 @@ TEST(StateDir, RootOwnedMachineFolderSendsAUserToThePerUserFolder) {
   EXPECT_EQ(d.dir, user);
   EXPECT_TRUE(d.secured);
   EXPECT_TRUE(d.notice.empty());
-  EXPECT_NE(log.text.find("is owned by uid 0"), std::string::npos) << log.text;
-  EXPECT_NE(log.text.find("— falling back to a per-user state directory"), std::string::npos);
-  EXPECT_EQ(modeOf(user), 0700u);
+  EXPECT_NE(log.text().find("is owned by uid 0"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("— falling back to a per-user state directory"), std::string::npos);
+  EXPECT_EQ(stateModeOf(user), 0700u);
 }
 
 TEST(StateDir, NoSecuredCandidateFallsToTheProgramFolderUnsecured) {
@@ -92,7 +85,7 @@ TEST(StateDir, SecureStateDirRefusesLinksAndForeignOwners) {
   fs::create_directories(tmp.sub("open"));
   fs::permissions(tmp.sub("open"), fs::perms::all);
   ASSERT_TRUE(secureStateDir(tmp.sub("open")).isOk());
-  EXPECT_EQ(modeOf(tmp.sub("open")), 0700u);
+  EXPECT_EQ(stateModeOf(tmp.sub("open")), 0700u);
   Status s = statedir_detail::secureStateDirAs(tmp.sub("open"), kOtherUser);
   ASSERT_FALSE(s.isOk());
   EXPECT_NE(s.message().find("refusing to store credentials there"), std::string::npos);
@@ -108,7 +101,7 @@ TEST(StateFile, LegacyCopyIsMadeOnce) {
   std::string p = statedir_detail::stateFileIn(dir, legacy.path(), "zorvane.upd");
   EXPECT_EQ(p, dir + "/zorvane.upd");
   EXPECT_EQ(slurp(p), "{\"policy\":\"manual\"}");
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(stateModeOf(p), 0600u);
   EXPECT_TRUE(fs::exists(legacy.sub("zorvane.upd")));  // the legacy file stays
 
   std::ofstream(legacy.sub("zorvane.upd")) << "changed";
@@ -129,8 +122,8 @@ TEST(StateFile, FailedCopyKeepsTheLegacyPath) {
   std::string missingDir = env.tmp().sub("no/such/folder");
   EXPECT_EQ(statedir_detail::stateFileIn(missingDir, legacy.path(), "zorvane.iid"),
             legacy.sub("zorvane.iid"));
-  EXPECT_NE(log.text.find("state migrate "), std::string::npos);
-  EXPECT_NE(log.text.find("(still using legacy path)"), std::string::npos);
+  EXPECT_NE(log.text().find("state migrate "), std::string::npos);
+  EXPECT_NE(log.text().find("(still using legacy path)"), std::string::npos);
 }
 
 TEST(CriticalLog, SizeLimitIsExactlyOneMiB) {
@@ -156,11 +149,11 @@ TEST(CriticalLog, LogCriticalWritesBothPlaces) {
   StateEnv env;
   LogCapture log;
   logCriticalf("zorvane.cfg: ignoring invalid port {} — using {}", "\"99999\"", "8766");
-  EXPECT_EQ(log.text, "[zorvane] zorvane.cfg: ignoring invalid port \"99999\" — using 8766\n");
+  EXPECT_EQ(log.text(), "[zorvane] zorvane.cfg: ignoring invalid port \"99999\" — using 8766\n");
   std::string file = slurp(criticalLogPath());
   EXPECT_NE(file.find(" zorvane.cfg: ignoring invalid port \"99999\" — using 8766\n"),
             std::string::npos);
-  EXPECT_EQ(modeOf(criticalLogPath()), 0600u);
+  EXPECT_EQ(stateModeOf(criticalLogPath()), 0600u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace zv {
 namespace {
 
-using testing::TempDir;
+using zv::testing::TempDir;
 
 struct HomeCase {
   const char* name;

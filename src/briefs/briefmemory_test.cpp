@@ -15,7 +15,7 @@
 namespace zv::briefs {
 namespace {
 
-constexpr const char* kLoginGo = R"(package auth
+constexpr const char* kLoginGoSource = R"(package auth
 
 // Login checks the credentials.
 func Login(user, pass string) error {
@@ -30,14 +30,14 @@ func check(user, pass string) bool {
 }
 )";
 
-class BriefMemory : public ::testing::Test {
+class BriefMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "Europe/Rome", 1);
     tzset();
     now_ = fromUnixSeconds(unixSeconds(nowTime()));
     root_ = env_.root();
-    index::testing::writeFile(root_ + "/src/auth/login.go", kLoginGo);
+    index::testing::writeFile(root_ + "/src/auth/login.go", kLoginGoSource);
     auto st = projects::registryGet(root_);
     ASSERT_TRUE(st.isOk()) << st.status().message();
     st_ = *st;
@@ -69,7 +69,7 @@ class BriefMemory : public ::testing::Test {
   SysTime now_{};
 };
 
-TEST_F(BriefMemory, QueryFilesCodeAndTheDeliveredReader) {
+TEST_F(BriefMemoryTest, QueryFilesCodeAndTheDeliveredReader) {
   const std::string text = brief("cx-1a2b3c4d");
   EXPECT_EQ(text.rfind("=== AGENT BRIEF: src/auth/login.go", 0), 0u) << text;
   EXPECT_NE(text.find("### Login [function] src/auth/login.go:4-9 #"), std::string::npos) << text;
@@ -80,7 +80,7 @@ TEST_F(BriefMemory, QueryFilesCodeAndTheDeliveredReader) {
   EXPECT_EQ(d[0].Items[0].Symbol, "Login");
 }
 
-TEST_F(BriefMemory, SessionCodesNamesFastModeAndBudgets) {
+TEST_F(BriefMemoryTest, SessionCodesNamesFastModeAndBudgets) {
   struct Case {
     std::string agent;
     bool fast;
@@ -115,7 +115,7 @@ TEST_F(BriefMemory, SessionCodesNamesFastModeAndBudgets) {
   EXPECT_LE(brief("Ada", false, 800).size(), 1500u);
 }
 
-TEST_F(BriefMemory, AHoldDefersTheDeliveryUntilItsOnlyCommit) {
+TEST_F(BriefMemoryTest, AHoldDefersTheDeliveryUntilItsOnlyCommit) {
   auto hold = std::make_shared<DeliveryHold>();
   {
     ScopedDeliveryHold scope(hold);

@@ -119,7 +119,7 @@ TEST(PromptRank, HitsWeightsAndTies) {
   EXPECT_EQ(keys(ties), (Words{"cm", "f-new", "f-old", "d", "m"}));
 }
 
-constexpr const char* kLoginGo = R"(package auth
+constexpr const char* kPromptLoginGo = R"(package auth
 
 // Login checks the password of a user.
 func Login(user, pass string) error {
@@ -132,7 +132,7 @@ class PromptMemory : public ::testing::Test {
   // The environment's own services object holds the registry of shown
   // records, so each case starts with none.
   void SetUp() override {
-    index::testing::writeFile(root_ + "/src/auth/login.go", kLoginGo);
+    index::testing::writeFile(root_ + "/src/auth/login.go", kPromptLoginGo);
     auto st = projects::registryGet(root_);
     ASSERT_TRUE(st.isOk()) << st.status().message();
     st_ = *st;

@@ -25,7 +25,7 @@ namespace {
 using index::testing::writeFile;
 using namespace std::chrono_literals;
 
-constexpr const char* kLoginGo = R"(package auth
+constexpr const char* kTaskLoginGo = R"(package auth
 
 // Login checks the password of a user.
 func Login(user, pass string) error {
@@ -43,7 +43,7 @@ func check(user, pass string) bool {
 func Logout(user string) {}
 )";
 
-constexpr const char* kUtilTs = R"(export function trimAll(s: string): string {
+constexpr const char* kTaskUtilTs = R"(export function trimAll(s: string): string {
   return s.trim();
 }
 
@@ -66,8 +66,8 @@ class TaskBrief : public ::testing::Test {
     tzset();
     now_ = fromUnixSeconds(unixSeconds(nowTime()));
     root_ = env_.root();
-    writeFile(root_ + "/src/auth/login.go", kLoginGo);
-    writeFile(root_ + "/web/util.ts", kUtilTs);
+    writeFile(root_ + "/src/auth/login.go", kTaskLoginGo);
+    writeFile(root_ + "/web/util.ts", kTaskUtilTs);
     auto st = projects::registryGet(root_);
     ASSERT_TRUE(st.isOk()) << st.status().message();
     st_ = *st;

@@ -45,7 +45,7 @@ Status errnoStatus(const std::string& step, int e) {
 }
 
 // Creates path and its parents with mode 0755 (existing folders untouched).
-Status makeDirs(const std::string& path, unsigned mode) {
+Status makeDirsWithMode(const std::string& path, unsigned mode) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return Status::ok();
   fs::create_directories(path, ec);
@@ -75,7 +75,7 @@ void removeNoFollow(const std::string& path) {
     fs::remove(path, ec);
 }
 
-std::optional<std::string> readSmall(const std::string& path) {
+std::optional<std::string> readSmallFile(const std::string& path) {
   auto r = readFileCapped(path, kConnectFileMax);
   if (!r.isOk()) return std::nullopt;
   return std::move(*r);
@@ -114,7 +114,7 @@ Json entryJson(const connectEntry& e) {
   return j;
 }
 
-std::string jsonText(const Json& j, const char* key) {
+std::string memberText(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -122,25 +122,25 @@ std::string jsonText(const Json& j, const char* key) {
 connectEntry entryFromJson(const Json& j) {
   connectEntry e;
   if (!j.is_object()) return e;
-  e.Provider = jsonText(j, "provider");
-  e.Scope = jsonText(j, "scope");
-  e.Root = jsonText(j, "root");
-  e.App = jsonText(j, "app_version");
-  e.Assets = jsonText(j, "assets");
-  e.Port = jsonText(j, "port");
-  e.Bash = jsonText(j, "bash");
-  if (auto t = parseRFC3339(jsonText(j, "at")); t.isOk()) e.At = *t;
+  e.Provider = memberText(j, "provider");
+  e.Scope = memberText(j, "scope");
+  e.Root = memberText(j, "root");
+  e.App = memberText(j, "app_version");
+  e.Assets = memberText(j, "assets");
+  e.Port = memberText(j, "port");
+  e.Bash = memberText(j, "bash");
+  if (auto t = parseRFC3339(memberText(j, "at")); t.isOk()) e.At = *t;
   if (auto it = j.find("files"); it != j.end() && it->is_array()) {
     for (const auto& f : *it) {
       if (!f.is_object()) continue;
       connectFileRec r;
-      r.Path = jsonText(f, "path");
-      r.Kind = jsonText(f, "kind");
+      r.Path = memberText(f, "path");
+      r.Kind = memberText(f, "kind");
       if (auto ex = f.find("existed"); ex != f.end() && ex->is_boolean())
         r.Existed = ex->get<bool>();
-      r.Backup = jsonText(f, "backup");
-      r.SHA = jsonText(f, "sha");
-      r.Prev = jsonText(f, "prev");
+      r.Backup = memberText(f, "backup");
+      r.SHA = memberText(f, "sha");
+      r.Prev = memberText(f, "prev");
       e.Files.push_back(std::move(r));
     }
   }
@@ -308,7 +308,7 @@ std::string connectSHA(std::string_view bytes) {
 
 Status connectWriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
   std::string dir = platform::dirName(path);
-  if (auto s = makeDirs(dir, 0755); !s.isOk()) return s;
+  if (auto s = makeDirsWithMode(dir, 0755); !s.isOk()) return s;
   unsigned perm = mode & 07777;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) perm = st.st_mode & 07777;
@@ -382,7 +382,7 @@ std::string connectStamp(const connectEnv& env) {
 }
 
 bool connectScriptsCurrent(const connectEnv& env) {
-  auto v = readSmall(versionPath(env));
+  auto v = readSmallFile(versionPath(env));
   if (!v) return false;
   if (trimmed(firstLine(*v)) != connectAssetsHash()) return false;
   for (const auto& [rel, asset] : scriptAssets()) {
@@ -436,7 +436,7 @@ bool connectSkillsCurrent(const std::string& scope, const std::string& root,
   const std::string base = connectSkillsDir(scope, root, env);
   const std::string hash = connectAssetsHash();
   for (const auto& dir : connectSkillDirs()) {
-    auto m = readSmall(skillMarker(connectJoin(base, connectSkillName(dir))));
+    auto m = readSmallFile(skillMarker(connectJoin(base, connectSkillName(dir))));
     if (!m || trimmed(*m) != hash) return false;
   }
   return true;
@@ -480,7 +480,7 @@ connectSkillsOut connectInstallSkills(const std::string& scope, const std::strin
     const std::string name = connectSkillName(dir);
     const std::string folder = connectJoin(base, name);
     connectStep step{folder, "", "skill " + name};
-    auto marker = readSmall(skillMarker(folder));
+    auto marker = readSmallFile(skillMarker(folder));
     if (marker && trimmed(*marker) == hash) {
       step.Action = "unchanged";
     } else if (!marker && lexists(folder)) {
@@ -556,7 +556,7 @@ void connectRemoveTargets(const std::string& provider, const std::vector<connect
     bool exists = lexists(t.Path);
     std::string cur;
     if (exists) {
-      auto r = readSmall(t.Path);
+      auto r = readSmallFile(t.Path);
       if (!r) {
         step.Action = "unchanged";
         res.Steps.push_back(step);
@@ -577,7 +577,7 @@ void connectRemoveTargets(const std::string& provider, const std::vector<connect
           continue;
         }
         if (!rec->Backup.empty()) {
-          if (auto b = readSmall(rec->Backup)) {
+          if (auto b = readSmallFile(rec->Backup)) {
             step.Action = "restore";
             step.What = t.What + " (backup " + rec->Backup + ")";
             handled.insert(t.Path);
@@ -722,7 +722,7 @@ connectResult connectOne(const std::string& provider, const std::string& scopeIn
     bool existed = lexists(t.Path);
     std::string old;
     if (existed) {
-      if (auto r = readSmall(t.Path)) old = std::move(*r);
+      if (auto r = readSmallFile(t.Path)) old = std::move(*r);
     }
     auto tr = transformFile(t, false, prev, rec == nullptr);
     connectStep step{t.Path, "", t.What};

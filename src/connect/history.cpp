@@ -25,7 +25,7 @@ std::mutex& historyLock() {
 
 constexpr size_t kHistoryFileMax = size_t{16} << 20;
 
-std::string jsonText(const Json& j, const char* key) {
+std::string eventText(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -39,7 +39,7 @@ std::vector<std::string> jsonList(const Json& j, const char* key) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& list, std::string_view sep) {
+std::string joinedBy(const std::vector<std::string>& list, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) out += sep;
@@ -87,20 +87,20 @@ Json connectActionJson(const connectAction& a) {
 
 connectAction connectActionFromJson(const Json& j) {
   connectAction a;
-  if (auto t = parseRFC3339(jsonText(j, "at")); t.isOk()) a.At = *t;
-  a.Provider = jsonText(j, "provider");
-  a.Label = jsonText(j, "label");
-  a.Action = jsonText(j, "action");
-  a.Scope = jsonText(j, "scope");
-  a.Root = jsonText(j, "root");
-  a.Version = jsonText(j, "version");
+  if (auto t = parseRFC3339(eventText(j, "at")); t.isOk()) a.At = *t;
+  a.Provider = eventText(j, "provider");
+  a.Label = eventText(j, "label");
+  a.Action = eventText(j, "action");
+  a.Scope = eventText(j, "scope");
+  a.Root = eventText(j, "root");
+  a.Version = eventText(j, "version");
   if (auto it = j.find("auto"); it != j.end() && it->is_boolean()) a.Auto = it->get<bool>();
-  a.Pieces = jsonText(j, "pieces");
+  a.Pieces = eventText(j, "pieces");
   a.Files = jsonList(j, "files");
   a.Backups = jsonList(j, "backups");
   a.Projects = jsonList(j, "projects");
-  a.Error = jsonText(j, "error");
-  a.Fix = jsonText(j, "fix");
+  a.Error = eventText(j, "error");
+  a.Fix = eventText(j, "fix");
   return a;
 }
 
@@ -227,7 +227,7 @@ std::string connectFixFor(const std::string& provider, const std::string& error)
 std::string connectLogLine(const connectAction& a) {
   const std::string mode = a.Auto ? "automatic" : "by hand";
   const std::string n = std::to_string(a.Files.size());
-  const std::string backups = joined(a.Backups, ", ");
+  const std::string backups = joinedBy(a.Backups, ", ");
   if (a.Action == "connected")
     return "connect: " + a.Label + " connected (" + a.Pieces + ") v" + a.Version + " [" + mode +
            "]; " + n + " file(s) written; backups: " + backups;
@@ -303,9 +303,9 @@ projects::Event connectEvent(bool global, const connectAction& a) {
   else
     ev.Summary = "Connection of " + a.Label + " failed: " + a.Error;
   std::map<std::string, std::string> d;
-  if (!a.Backups.empty()) d["backups"] = joined(a.Backups, "\n");
+  if (!a.Backups.empty()) d["backups"] = joinedBy(a.Backups, "\n");
   d["by"] = a.Auto ? "automatic" : "manual";
-  if (!a.Files.empty()) d["files"] = joined(a.Files, "\n");
+  if (!a.Files.empty()) d["files"] = joinedBy(a.Files, "\n");
   if (!a.Error.empty()) {
     d["fix"] = a.Fix;
     d["reason"] = a.Error;

@@ -13,9 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kGolden = fs::path(ZV_SOURCE_DIR) / "src/connect/testing/golden";
+const fs::path kTargetGolden = fs::path(ZV_SOURCE_DIR) / "src/connect/testing/golden";
 
-std::string readAll(const fs::path& p) {
+std::string readTargetFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
@@ -80,14 +80,14 @@ TEST(ConnectTargets, GoldenEdits) {
     SCOPED_TRACE(c.name);
     auto env = testEnv(c.port);
     auto t = targetOf(c.provider, c.kind, env, {c.bashPath, "system", ""});
-    std::string in = *c.input ? readAll(kGolden / c.input) : std::string();
+    std::string in = *c.input ? readTargetFile(kTargetGolden / c.input) : std::string();
     std::string prev;
     auto r = transform(t, in, c.remove, prev, true);
     ASSERT_TRUE(r.isOk()) << r.status().message();
     EXPECT_EQ(r->note, c.note);
-    auto want = kGolden / (std::string(c.name) + ".want");
+    auto want = kTargetGolden / (std::string(c.name) + ".want");
     if (update) std::ofstream(want, std::ios::binary) << r->bytes;
-    EXPECT_EQ(r->bytes, readAll(want));
+    EXPECT_EQ(r->bytes, readTargetFile(want));
     // What was applied is present, and applying again changes nothing. (Not
     // for the file whose own empty "Stop" list received the daemon's groups:
     // the next strip takes the emptied event out and the apply adds it last.)
@@ -122,7 +122,7 @@ TEST(ConnectTargets, RemovalGivesTheFileBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     auto t = targetOf(c.provider, c.kind, testEnv());
-    std::string in = readAll(kGolden / c.input);
+    std::string in = readTargetFile(kTargetGolden / c.input);
     std::string prev;
     auto applied = transform(t, in, false, prev, true);
     ASSERT_TRUE(applied.isOk());
@@ -137,10 +137,12 @@ TEST(ConnectTargets, RemovalGivesTheFileBack) {
   // The remembered entry: only at the first connect, and only when it differs.
   auto t = targetOf("claude-code", "mcp-json", testEnv());
   std::string prev;
-  ASSERT_TRUE(transform(t, readAll(kGolden / "claude-own.json"), false, prev, true).isOk());
+  ASSERT_TRUE(
+      transform(t, readTargetFile(kTargetGolden / "claude-own.json"), false, prev, true).isOk());
   EXPECT_EQ(prev, "{\n  \"url\": \"https://zorvane.example.org/mcp\"\n}");
   std::string later;
-  ASSERT_TRUE(transform(t, readAll(kGolden / "claude-own.json"), false, later, false).isOk());
+  ASSERT_TRUE(
+      transform(t, readTargetFile(kTargetGolden / "claude-own.json"), false, later, false).isOk());
   EXPECT_EQ(later, "");
 }
 
@@ -166,7 +168,7 @@ TEST(ConnectTargets, PythonReadsTheEdits) {
   auto toml = targetOf("codex", "mcp-toml", env);
   int i = 0;
   for (const char* in : {"toml-crlf.toml", "toml-commented.toml"}) {
-    std::string text = readAll(kGolden / in);
+    std::string text = readTargetFile(kTargetGolden / in);
     auto once = tomlApply(toml, text).text;
     std::ofstream(dir / ("c" + std::to_string(i) + ".toml"), std::ios::binary) << once;
     std::ofstream(dir / ("c" + std::to_string(i) + ".orig.toml"), std::ios::binary) << text;
@@ -176,7 +178,7 @@ TEST(ConnectTargets, PythonReadsTheEdits) {
   }
   std::string prev;
   auto cl = transform(targetOf("claude-code", "mcp-json", env),
-                      readAll(kGolden / "claude-others.json"), false, prev, true);
+                      readTargetFile(kTargetGolden / "claude-others.json"), false, prev, true);
   auto gm = transform(targetOf("gemini", "mcp-json", env), "", false, prev, true);
   auto cu = transform(targetOf("cursor", "mcp-json", env), "", false, prev, true);
   ASSERT_TRUE(cl.isOk() && gm.isOk() && cu.isOk());

@@ -22,7 +22,7 @@ using daemontest::curlRequest;
 using daemontest::Daemon;
 using daemontest::Machine;
 
-Json json(const daemontest::CurlAnswer& a) {
+Json answerJson(const daemontest::CurlAnswer& a) {
   auto j = parseJSON(a.body);
   EXPECT_TRUE(j) << a.status << " " << a.body;
   return j ? *j : Json();
@@ -30,7 +30,7 @@ Json json(const daemontest::CurlAnswer& a) {
 
 // The object ids of the project's code map events, oldest first.
 std::vector<std::string> codemapEvents(const std::string& base, std::vector<std::string>* actions) {
-  Json ev = json(curlGet(base + "p1/events?kind=codemap"));
+  Json ev = answerJson(curlGet(base + "p1/events?kind=codemap"));
   std::vector<std::string> ids;
   for (auto it = ev["events"].rbegin(); it != ev["events"].rend(); ++it) {
     ids.push_back((*it)["object_id"].get<std::string>());
@@ -83,12 +83,12 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
   for (const Refusal& c : refusals) {
     auto a = curlRequest("POST", base + c.project + set, c.body);
     EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
-    EXPECT_EQ(json(a)["error"], c.error) << c.body;
+    EXPECT_EQ(answerJson(a)["error"], c.error) << c.body;
   }
   auto noAgent = curlRequest("POST", base + "p1/set", R"({"topic":"A","type":"fact"})");
   EXPECT_EQ(noAgent.status, 400);
-  EXPECT_EQ(json(noAgent)["code"], "agent_required");
-  EXPECT_EQ(json(curlGet(base + "p1/get?topic=A"))["timeline"], Json::array());
+  EXPECT_EQ(answerJson(noAgent)["code"], "agent_required");
+  EXPECT_EQ(answerJson(curlGet(base + "p1/get?topic=A"))["timeline"], Json::array());
 
   // A checkpoint: topic trimmed with its case kept, type lowered, id and ts
   // replaced; no share keys without a team; its topic's code map is made.
@@ -98,13 +98,13 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
                         R"("traps":["careful at src/main.go:3 with helper"]},)"
                         R"("files":[{"path":"src/main.go"}]})");
   ASSERT_EQ(cp.status, 200) << cp.body;
-  Json cpAnswer = json(cp);
+  Json cpAnswer = answerJson(cp);
   ASSERT_EQ(cpAnswer.size(), 2u) << cp.body;
   const std::string cpID = cpAnswer["id"];
   EXPECT_NE(cpID, "ev_1");
   EXPECT_NE(cpAnswer["ts"], "2020-01-01T00:00:00Z");
   EXPECT_TRUE(parseRFC3339(cpAnswer["ts"].get<std::string>()).isOk()) << cp.body;
-  Json rec = json(curlGet(base + "p1/get?id=" + cpID + "&topic=ignored"));
+  Json rec = answerJson(curlGet(base + "p1/get?id=" + cpID + "&topic=ignored"));
   EXPECT_EQ(rec["record"]["topic"], "Editor.Move");
   EXPECT_EQ(rec["record"]["type"], "checkpoint");
   EXPECT_EQ(rec["record"]["actor"], "t");
@@ -122,7 +122,7 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
   ASSERT_EQ(maps.size(), 2u);
   EXPECT_EQ(maps[1], maps[0]);
   EXPECT_EQ(actions, (std::vector<std::string>{"created", "updated"}));
-  Json map = json(curlGet(base + "p1/memory/" + maps[0]))["record"];
+  Json map = answerJson(curlGet(base + "p1/memory/" + maps[0]))["record"];
   EXPECT_EQ(map["label"], "editor.move");
   EXPECT_EQ(map["key"], "$edit.move");
   EXPECT_EQ(map["source"], "journal");
@@ -134,7 +134,7 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
                          R"({"topic":"Editor.Move","type":"decision","why":"because caret",)"
                          R"("payload":{"decision":"keep the column"}})");
   ASSERT_EQ(why.status, 200) << why.body;
-  Json w = json(why);
+  Json w = answerJson(why);
   EXPECT_EQ(w["folded_into_payload"], Json::array({"why"}));
   EXPECT_EQ(w["note"],
             "top-level fields why were stored inside payload (put them there yourself next time)");
@@ -142,20 +142,21 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
                              R"({"topic":"Editor.Move.Undo","type":"fact","summary":"s",)"
                              R"("payload":{"text":"undo keeps the column"}})");
   ASSERT_EQ(summary.status, 200);
-  EXPECT_FALSE(json(summary).contains("folded_into_payload")) << summary.body;
+  EXPECT_FALSE(answerJson(summary).contains("folded_into_payload")) << summary.body;
 
   // Reads: a prefix lists its topics, a query its matches, limit 0 is refused.
-  Json pre = json(curlGet(base + "p1/get?topic=Editor.*"));
+  Json pre = answerJson(curlGet(base + "p1/get?topic=Editor.*"));
   ASSERT_TRUE(pre.contains("topics")) << pre.dump();
   EXPECT_EQ(pre["topics"].size(), 2u);
   EXPECT_FALSE(pre.contains("matches"));
-  Json q = json(curlGet(base + "p1/get?topic=Editor&query=caret%20column"));
+  Json q = answerJson(curlGet(base + "p1/get?topic=Editor&query=caret%20column"));
   ASSERT_EQ(q["matches"].size(), 1u) << q.dump();
   EXPECT_EQ(q["matches"][0]["type"], "decision");
   auto zero = curlGet(base + "p1/get?topic=Editor&limit=%200");
   EXPECT_EQ(zero.status, 400);
-  EXPECT_EQ(json(zero)["error"], "limit must be a positive integer, got '0'");
-  Json text = json(curlGet(base + "p1/get?topic=Editor.Move&format=TEXT&query=caret%20column"));
+  EXPECT_EQ(answerJson(zero)["error"], "limit must be a positive integer, got '0'");
+  Json text =
+      answerJson(curlGet(base + "p1/get?topic=Editor.Move&format=TEXT&query=caret%20column"));
   EXPECT_EQ(text["format"], "text");
   const std::string t = text["text"];
   EXPECT_EQ(text["chars"], t.size());
@@ -163,18 +164,18 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
 
   // Briefs: with two checkpoints the whole last one is added; a topic without
   // a checkpoint has empty lines (no not-available line).
-  Json brief = json(curlGet(base + "p1/get?topic=Editor.Move&brief=yes"));
+  Json brief = answerJson(curlGet(base + "p1/get?topic=Editor.Move&brief=yes"));
   EXPECT_EQ(brief["brief"], true);
   EXPECT_EQ(brief["topic"], "Editor.Move");
   EXPECT_EQ(brief["checkpoint_whole"], true) << brief.dump();
-  EXPECT_EQ(brief["checkpoint"]["id"], json(cp2)["id"]);
+  EXPECT_EQ(brief["checkpoint"]["id"], answerJson(cp2)["id"]);
   const std::string bt = brief["text"];
   EXPECT_NE(bt.find("last checkpoint (whole) "), std::string::npos) << bt;
   ASSERT_EQ(brief["decisions"].size(), 1u) << brief.dump();
   EXPECT_NE(bt.find("\n\ndecisions in force:\n" + brief["decisions"][0].get<std::string>()),
             std::string::npos)
       << bt;
-  Json none = json(curlGet(base + "p1/get?topic=Nothing.Here&brief=1"));
+  Json none = answerJson(curlGet(base + "p1/get?topic=Nothing.Here&brief=1"));
   EXPECT_EQ(none["lines"], Json::array());
   EXPECT_EQ(none["text"], "");
   EXPECT_FALSE(none.contains("checkpoint"));
@@ -185,17 +186,17 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
                               R"(","next":"go on","open":["one","two"],"done":["d"]}})")
                   .status,
               200);
-  Json five = json(curlGet(base + "p1/get?topic=Big&brief=1&limit=3"));
+  Json five = answerJson(curlGet(base + "p1/get?topic=Big&brief=1&limit=3"));
   EXPECT_EQ(five["lines"].size(), 3u) << five.dump();
   EXPECT_FALSE(five.contains("checkpoint")) << five.dump();
   EXPECT_FALSE(five.contains("checkpoint_whole"));
 
   // A date alone bounds the dossier at the start of that day.
   const std::string today = formatLocal(nowTime(), "%Y-%m-%d");
-  Json at = json(curlGet(base + "p1/get?topic=Editor.Move&at=" + today));
+  Json at = answerJson(curlGet(base + "p1/get?topic=Editor.Move&at=" + today));
   EXPECT_TRUE(at["checkpoint"].is_null()) << at.dump();
   EXPECT_FALSE(
-      json(curlGet(base + "p1/get?topic=Editor.Move&at=whenever"))["checkpoint"].is_null());
+      answerJson(curlGet(base + "p1/get?topic=Editor.Move&at=whenever"))["checkpoint"].is_null());
 
   // Bodies: exactly 64 MiB is read, one byte more is refused by the handler
   // (sent without "Expect: 100-continue").
@@ -233,7 +234,7 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
     a.status = std::atoi(out.c_str() + out.rfind('\n') + 1);
     EXPECT_EQ(a.status, extra == 0 ? 200 : 400) << extra << " " << a.body.substr(0, 200);
     if (extra == 1) {
-      EXPECT_EQ(json(a)["error"], "invalid JSON body");
+      EXPECT_EQ(answerJson(a)["error"], "invalid JSON body");
     }
   }
   // The record itself takes memory_set's cap, counted in compact JSON as it
@@ -244,19 +245,20 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
                                std::string(text, 'x') + R"("}})");
     EXPECT_EQ(big.status, text < 16384 ? 200 : 413) << big.body.substr(0, 200);
     if (text > 16384)
-      EXPECT_EQ(json(big)["error"].get<std::string>().rfind("payload is 20070 bytes, the cap is "
+      EXPECT_EQ(
+          answerJson(big)["error"].get<std::string>().rfind("payload is 20070 bytes, the cap is "
                                                             "16384",
                                                             0),
-                0u)
+          0u)
           << big.body;
   }
 
   // The migration: GET is a dry run; a POST with ?dry_run=true is one too.
-  Json dry = json(curlGet(base + "p1/memory-migrate"));
+  Json dry = answerJson(curlGet(base + "p1/memory-migrate"));
   EXPECT_EQ(dry["dry_run"], true) << dry.dump();
   EXPECT_EQ(dry["checkpoint_traps"]["converted"], 1) << dry.dump();
-  Json forced =
-      json(curlRequest("POST", base + "p1/memory-migrate?dry_run=true", R"({"dry_run":false})"));
+  Json forced = answerJson(
+      curlRequest("POST", base + "p1/memory-migrate?dry_run=true", R"({"dry_run":false})"));
   EXPECT_EQ(forced["dry_run"], true);
   EXPECT_EQ(curlGet(base + "nope/memory-migrate").status, 404);
   auto plain = curlGet(base + "p1/memory-migrate?format=text");
@@ -292,12 +294,13 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
   auto agentDel = [&](const std::string& q) {
     return curlRequest("DELETE", base + "p1/journal" + q);
   };
-  EXPECT_EQ(json(agentDel("?agent=t&event=ev_0"))["deleted_event"], false);
+  EXPECT_EQ(answerJson(agentDel("?agent=t&event=ev_0"))["deleted_event"], false);
   for (const std::string q : {"?agent=t&event=" + cpID, std::string("?agent=t&topic=Editor")}) {
     auto held = agentDel(q);
     EXPECT_EQ(held.status, 202) << q << " " << held.body;
-    EXPECT_EQ(json(held)["code"], "confirm_on_dashboard") << held.body;
-    EXPECT_NE(json(held)["message"].get<std::string>().find("[person_required]"), std::string::npos)
+    EXPECT_EQ(answerJson(held)["code"], "confirm_on_dashboard") << held.body;
+    EXPECT_NE(answerJson(held)["message"].get<std::string>().find("[person_required]"),
+              std::string::npos)
         << held.body;
   }
 
@@ -308,17 +311,17 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
   auto del = [&](const std::string& q) {
     return curlRequest("DELETE", base + "p1/journal" + q, "", {cookie});
   };
-  EXPECT_EQ(json(del("?agent=t&event=ev_0"))["deleted_event"], false);
-  EXPECT_EQ(json(del("?agent=t&event=" + cpID))["deleted_event"], true);
-  Json gone = json(del("?agent=t&topic=%20Editor%20"));
+  EXPECT_EQ(answerJson(del("?agent=t&event=ev_0"))["deleted_event"], false);
+  EXPECT_EQ(answerJson(del("?agent=t&event=" + cpID))["deleted_event"], true);
+  Json gone = answerJson(del("?agent=t&topic=%20Editor%20"));
   EXPECT_EQ(gone["deleted_events"], 3) << gone.dump();
   EXPECT_EQ(gone["topic"], "Editor");
   auto bare = del("?agent=t");
   EXPECT_EQ(bare.status, 400);
-  EXPECT_EQ(json(bare)["error"],
+  EXPECT_EQ(answerJson(bare)["error"],
             "pass ?event=<id> to delete one entry, or ?topic=<prefix> to delete a whole topic "
             "(and its sub-topics)");
-  EXPECT_EQ(json(agentDel("?topic=Big"))["code"], "agent_required");
+  EXPECT_EQ(answerJson(agentDel("?topic=Big"))["code"], "agent_required");
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ void subscribeStopSignals() {
 }
 
 // Waits for the first of a queued signal and the closed quit channel.
-void waitForStop() {
+void waitForStopSignal() {
   StopState& s = stopState();
   std::unique_lock lk(s.mu);
   s.cv.wait(lk, [&] { return s.signal != 0 || s.quit; });
@@ -375,7 +375,7 @@ int cmdStart(std::string_view, const CommandArgs& args) {
           std::to_string(mem.targetBytes >> 20) + " MiB)");
 
   // 17-18. Wait for a stop.
-  waitForStop();
+  waitForStopSignal();
   logLine(serviceMode() ? "stopping \xE2\x80\x94 the service control manager asked for a stop"
                         : "stopping");
 

@@ -5,10 +5,7 @@
 // language alike.
 // The C# and Java cases run once their readers are in the build (their
 // reader version is not 0) and are skipped, each with a note, before that.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "base/testing/poll.h"
+#include "entry/testing/daemonproc.h"
 #include "parsers/parse.h"
 #include "platform/process.h"
 #include "platform/testing/require.h"
@@ -31,20 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
-
 // One curl call; the answer's headers (with -i) and body as curl wrote them.
-std::string curl(const std::vector<std::string>& args) {
+std::string curlText(const std::vector<std::string>& args) {
   platform::ProcessSpec s;
   s.argv = {"curl", "-s", "-m", "10"};
   s.argv.insert(s.argv.end(), args.begin(), args.end());
@@ -111,7 +97,7 @@ TEST(MixedProjectEndToEnd, EveryLanguageIsFoundByQueryAndCodeQuery) {
   fs::permissions(dir + "/programdata/Zorvane", fs::perms::owner_all, fs::perm_options::replace);
   const std::string state = dir + "/programdata/Zorvane";
   const std::string proj = dir + "/mixed";
-  const std::string port = freePort();
+  const std::string port = daemontest::freePort();
   std::ofstream(state + "/zorvane.cfg") << "{\"port\": \"" << port << "\"}";
   std::ofstream(state + "/zorvane.projects.json")
       << "{\"projects\":[{\"id\":\"mixed\",\"name\":\"mixed\",\"path\":\"" << proj << "\"}]}";
@@ -152,14 +138,14 @@ TEST(MixedProjectEndToEnd, EveryLanguageIsFoundByQueryAndCodeQuery) {
   json first;
   zv::testing::pollUntil(
       [&] {
-        first = json::parse(curl({api + "query?q=invoice_lines&agent=otter"}), nullptr, false);
+        first = json::parse(curlText({api + "query?q=invoice_lines&agent=otter"}), nullptr, false);
         return first.is_object() && first.value("count", 0) > 0;
       },
       10s, 50ms);
   ASSERT_TRUE(first.is_object() && first.value("count", 0) > 0) << first.dump();
 
   // An MCP session: initialize, then tools/call with its session id.
-  const std::string init = curl(
+  const std::string init = curlText(
       {"-i", "-X", "POST", "-H", "Content-Type: application/json", "-H",
        "Accept: application/json, text/event-stream", "--data",
        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
@@ -180,7 +166,7 @@ TEST(MixedProjectEndToEnd, EveryLanguageIsFoundByQueryAndCodeQuery) {
     std::string q = e.query;
     for (auto& c : q)
       if (c == ' ') c = '+';
-    json r = json::parse(curl({api + "query?q=" + q + "&agent=otter"}), nullptr, false);
+    json r = json::parse(curlText({api + "query?q=" + q + "&agent=otter"}), nullptr, false);
     ASSERT_TRUE(r.is_object()) << r.dump();
     bool found = false;
     for (const auto& s : r.value("symbols", json::array()))
@@ -191,9 +177,9 @@ TEST(MixedProjectEndToEnd, EveryLanguageIsFoundByQueryAndCodeQuery) {
                  {"id", id++},
                  {"method", "tools/call"},
                  {"params", {{"name", "code_query"}, {"arguments", {{"query", e.query}}}}}};
-    const std::string body = curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
-                                   "Accept: application/json, text/event-stream", "-H",
-                                   "Mcp-Session-Id: " + session, "--data", call.dump(), mcp});
+    const std::string body = curlText({"-X", "POST", "-H", "Content-Type: application/json", "-H",
+                                       "Accept: application/json, text/event-stream", "-H",
+                                       "Mcp-Session-Id: " + session, "--data", call.dump(), mcp});
     json a = json::parse(body, nullptr, false);
     std::string text;
     if (a.is_object() && a.contains("result"))

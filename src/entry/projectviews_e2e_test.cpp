@@ -20,10 +20,10 @@ using daemontest::curlGet;
 using daemontest::curlRequest;
 using daemontest::Daemon;
 using daemontest::Machine;
-using json = nlohmann::json;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
-json body(const daemontest::CurlAnswer& a) {
+json bodyJson(const daemontest::CurlAnswer& a) {
   return json::parse(a.body, nullptr, false);
 }
 
@@ -40,7 +40,7 @@ TEST(ProjectViewsDaemon, SeenMarksSettingsAndIndexRoutes) {
     ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
     auto list = curlGet(base + "/api/projects");
     ASSERT_EQ(list.status, 200) << list.body;
-    json rows = body(list);
+    json rows = bodyJson(list);
     ASSERT_EQ(rows.size(), 1u) << list.body;
     EXPECT_EQ(rows[0]["id"], "p1");
     EXPECT_EQ(rows[0]["path"], root);
@@ -66,42 +66,42 @@ TEST(ProjectViewsDaemon, SeenMarksSettingsAndIndexRoutes) {
     EXPECT_EQ(curlRequest("POST", api + "seen").status, 200);
     auto missing = curlRequest("POST", base + "/api/project/nope/seen");
     EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(body(missing)["error"], "project not found");
+    EXPECT_EQ(bodyJson(missing)["error"], "project not found");
 
     // Settings: an exclude entry added and removed.
     auto add = curlRequest("POST", api + "exclude-add", R"({"path":"\\build_out/"})");
-    EXPECT_EQ(body(add), (json{{"ok", "true"}, {"excluded", "build_out"}})) << add.body;
-    auto cfg = body(curlGet(api + "config"));
+    EXPECT_EQ(bodyJson(add), (json{{"ok", "true"}, {"excluded", "build_out"}})) << add.body;
+    auto cfg = bodyJson(curlGet(api + "config"));
     EXPECT_EQ(cfg["root"], root);
     EXPECT_NE(std::find(cfg["exclude"].begin(), cfg["exclude"].end(), "build_out"),
               cfg["exclude"].end());
     auto rm = curlRequest("POST", api + "exclude-remove", R"({"path":"build_out"})");
-    EXPECT_EQ(body(rm), (json{{"ok", "true"}, {"removed", "build_out"}}));
+    EXPECT_EQ(bodyJson(rm), (json{{"ok", "true"}, {"removed", "build_out"}}));
 
     // Index and log routes.
     auto pause = curlRequest("POST", api + "index-control", R"({"action":"pause"})");
     EXPECT_EQ(pause.status, 200);
     auto bad = curlRequest("POST", api + "index-control", R"({"action":"Start"})");
     EXPECT_EQ(bad.status, 400);
-    EXPECT_EQ(body(curlGet(api + "savings?date=2001-01-01")), json(nullptr));
+    EXPECT_EQ(bodyJson(curlGet(api + "savings?date=2001-01-01")), json(nullptr));
     auto del = curlRequest("DELETE", api + "syslog");
-    EXPECT_EQ(body(del), (json{{"error", "missing date"}}));
-    EXPECT_TRUE(body(curlGet(api + "syslog-dates")).is_array());
+    EXPECT_EQ(bodyJson(del), (json{{"error", "missing date"}}));
+    EXPECT_TRUE(bodyJson(curlGet(api + "syslog-dates")).is_array());
     auto cancel = curlRequest("POST", api + "db-archive", R"({"name":"sessions","cancel":true})");
-    EXPECT_EQ(body(cancel), (json{{"ok", true}, {"pending", false}}));
+    EXPECT_EQ(bodyJson(cancel), (json{{"ok", true}, {"pending", false}}));
 
     // The command words reach the routes.
     auto reindex = m.runSync({"reindex", "p1"});
     EXPECT_EQ(reindex.exitCode, 0) << reindex.out << reindex.err;
     ASSERT_TRUE(daemontest::pollUntil(
-        [&] { return body(curlGet(api + "stats")).value("files", 0) >= 2; }, 30s));
+        [&] { return bodyJson(curlGet(api + "stats")).value("files", 0) >= 2; }, 30s));
     auto stats = m.runSync({"stats", "p1"});
     EXPECT_EQ(stats.exitCode, 0) << stats.err;
     EXPECT_NE(stats.out.find("\"symbols\""), std::string::npos) << stats.out;
     // Edit: a rename from curl passes; a move needs the dashboard session.
     auto rename = curlRequest("POST", api + "edit", R"({"name":"renamed"})");
     EXPECT_EQ(rename.status, 200) << rename.body;
-    EXPECT_EQ(body(rename)["moved"], false);
+    EXPECT_EQ(bodyJson(rename)["moved"], false);
     std::string other = m.dir() + "/other";
     fs::create_directories(other);
     auto anon = curlRequest("POST", api + "edit", json{{"path", other}}.dump());
@@ -112,7 +112,7 @@ TEST(ProjectViewsDaemon, SeenMarksSettingsAndIndexRoutes) {
     EXPECT_EQ(sys.status, 400) << sys.body;
     auto moved = curlRequest("POST", api + "edit", json{{"path", other}}.dump(), {cookie});
     EXPECT_EQ(moved.status, 200) << moved.body;
-    EXPECT_EQ(body(moved)["moved"], true);
+    EXPECT_EQ(bodyJson(moved)["moved"], true);
     EXPECT_TRUE(fs::exists(other + "/.zorvane/settings.json"));
   }
   // The marks outlive the daemon.
@@ -127,7 +127,7 @@ TEST(ProjectViewsDaemon, SeenMarksSettingsAndIndexRoutes) {
   std::ifstream before(marks);
   json kept = json::parse(before, nullptr, false);
   auto list = curlGet(base + "/api/projects");
-  EXPECT_EQ(body(list)[0]["unread"]["total"], 0);
+  EXPECT_EQ(bodyJson(list)[0]["unread"]["total"], 0);
   std::ifstream after(marks);
   EXPECT_EQ(json::parse(after, nullptr, false), kept) << "a restart keeps the marks as they were";
   EXPECT_NE(std::string(kept.begin().value()), first) << "seen moved the mark forward";

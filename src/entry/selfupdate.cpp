@@ -87,7 +87,7 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool fileExists(const std::string& path) {
+bool existsOnDisk(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -159,7 +159,7 @@ Json selfUpdateView() {
     v["target"] = r.target;
   }
   if (Result<std::string> exe = selfupdate::ExePath();
-      exe && fileExists(selfUpdatePaths(*exe).prevPath))
+      exe && existsOnDisk(selfUpdatePaths(*exe).prevPath))
     v["prev_available"] = true;
   return v;
 }

@@ -35,14 +35,14 @@ using daemontest::Machine;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-struct Reply {
+struct UpdateReply {
   int status = 0;
   std::string raw;
   json body;
 };
 
-Reply curl(const std::string& method, const std::string& url, const std::string& body = "",
-           const std::string& header = "") {
+UpdateReply curlUpdate(const std::string& method, const std::string& url,
+                       const std::string& body = "", const std::string& header = "") {
   std::vector<std::string> headers;
   if (!header.empty()) headers.push_back(header);
   daemontest::CurlAnswer c = daemontest::curlRequest(method, url, body, headers);
@@ -133,13 +133,14 @@ class SelfUpdateE2E : public ::testing::Test {
   void start(std::vector<std::string> args = {"start"}) {
     d_ = std::make_unique<Daemon>(m_, std::move(args));
     ASSERT_TRUE(daemontest::pollUntil(
-        [&] { return curl("GET", base_ + "/api/self-update").status == 200 || d_->exited(); }, 30s))
+        [&] { return curlUpdate("GET", base_ + "/api/self-update").status == 200 || d_->exited(); },
+        30s))
         << d_->out() << d_->err();
     ASSERT_FALSE(d_->exited()) << d_->out() << d_->err();
   }
-  Reply get(const std::string& path) { return curl("GET", base_ + path, "", cookie_); }
-  Reply post(const std::string& path, const std::string& body = "") {
-    return curl("POST", base_ + path, body, cookie_);
+  UpdateReply get(const std::string& path) { return curlUpdate("GET", base_ + path, "", cookie_); }
+  UpdateReply post(const std::string& path, const std::string& body = "") {
+    return curlUpdate("POST", base_ + path, body, cookie_);
   }
   // Waits for the update to leave the running state; the view at that time.
   json waitNotRunning() {
@@ -191,12 +192,12 @@ TEST_F(SelfUpdateE2E, ASignedBuildIsInstalledAndTakesOverLockPortAndSession) {
   const int oldPid = d_->pid();
   const std::string oldBytes = slurp(exe_);
 
-  Reply started = post("/api/self-update");
+  UpdateReply started = post("/api/self-update");
   ASSERT_EQ(started.status, 200) << started.raw;
   EXPECT_EQ(started.body["running"], true);
   EXPECT_EQ(started.body["target"], "build-42");
   std::set<std::string> stages;
-  Reply again = post("/api/self-update");
+  UpdateReply again = post("/api/self-update");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body["error"], "an update is already running");
 
@@ -205,7 +206,7 @@ TEST_F(SelfUpdateE2E, ASignedBuildIsInstalledAndTakesOverLockPortAndSession) {
   zv::testing::pollUntil(
       [&] {
         if (d_->exited()) return true;
-        Reply v = get("/api/self-update");
+        UpdateReply v = get("/api/self-update");
         if (v.body.is_object() && v.body.value("running", false))
           stages.insert(v.body["stage"].get<std::string>());
         return false;
@@ -224,10 +225,10 @@ TEST_F(SelfUpdateE2E, ASignedBuildIsInstalledAndTakesOverLockPortAndSession) {
   const json info = waitSuccessor(oldPid);
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(info["port"], m_.port());
-  Reply health;
+  UpdateReply health;
   ASSERT_TRUE(daemontest::pollUntil(
       [&] {
-        health = curl("GET", base_ + "/api/health");
+        health = curlUpdate("GET", base_ + "/api/health");
         return health.status == 200;
       },
       30s));
@@ -248,7 +249,7 @@ TEST_F(SelfUpdateE2E, ASignedBuildIsInstalledAndTakesOverLockPortAndSession) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(slurp(m_.stateDir() + "/zorvane.handoff").find(cookie_.substr(cookie_.find('=') + 1)),
             std::string::npos);
-  Reply view = curl("GET", base_ + "/api/self-update");
+  UpdateReply view = curlUpdate("GET", base_ + "/api/self-update");
   EXPECT_EQ(view.body["prev_available"], true) << view.raw;
 }
 
@@ -278,7 +279,7 @@ TEST_F(SelfUpdateE2E, AnInstallOfTwoFilesGetsBothFromOneArchive) {
   ASSERT_FALSE(cookie_.empty());
   const int oldPid = d_->pid();
 
-  Reply started = post("/api/self-update");
+  UpdateReply started = post("/api/self-update");
   ASSERT_EQ(started.status, 200) << started.raw;
   auto since = daemontest::Clock::now();
   ASSERT_TRUE(d_->waitExit(since, 90s)) << d_->out() << d_->err();
@@ -320,7 +321,7 @@ TEST_F(SelfUpdateE2E, AFailedCheckKeepsTheRunningProgramAndAHangingServiceBlocks
     svc.answer({{"files", json::array({json::array({"zorvane", c.program})})},
                 {"build", "b-next"},
                 {"platform", "linux/" + arch}});
-    Reply started = post("/api/self-update");
+    UpdateReply started = post("/api/self-update");
     ASSERT_EQ(started.status, 200) << c.name << " " << started.raw;
     json v = waitNotRunning();
     EXPECT_EQ(v["stage"], "failed") << c.name;
@@ -332,16 +333,17 @@ TEST_F(SelfUpdateE2E, AFailedCheckKeepsTheRunningProgramAndAHangingServiceBlocks
   }
 
   // The program's folder goes to the file browser (here: no desktop session).
-  Reply reveal = post("/api/self-update/reveal");
+  UpdateReply reveal = post("/api/self-update/reveal");
   EXPECT_EQ(reveal.status, 500);
   EXPECT_NE(reveal.body["error"].get<std::string>().find(bin_), std::string::npos) << reveal.raw;
-  EXPECT_EQ(curl("PUT", base_ + "/api/self-update", "{}", cookie_).body["error"], "not found");
+  EXPECT_EQ(curlUpdate("PUT", base_ + "/api/self-update", "{}", cookie_).body["error"],
+            "not found");
 
   // A service that never answers: the update stays in its download.
   svc.answer({{"hang", true}});
   ASSERT_EQ(post("/api/self-update").status, 200);
   ASSERT_TRUE(daemontest::pollUntil([&] { return svc.requests() >= 3; }, 20s));
-  Reply again = post("/api/self-update");
+  UpdateReply again = post("/api/self-update");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body["error"], "an update is already running");
   EXPECT_EQ(get("/api/self-update").body["stage"], "downloading");
@@ -349,13 +351,13 @@ TEST_F(SelfUpdateE2E, AFailedCheckKeepsTheRunningProgramAndAHangingServiceBlocks
 
 TEST_F(SelfUpdateE2E, AServiceCopyCannotUpdateOrQuitItself) {
   start({"start", "--service"});
-  Reply v = curl("GET", base_ + "/api/self-update");
+  UpdateReply v = curlUpdate("GET", base_ + "/api/self-update");
   EXPECT_EQ(v.body["supported"], false);
   EXPECT_EQ(v.body["reason"], "service");
-  Reply post1 = curl("POST", base_ + "/api/self-update");
+  UpdateReply post1 = curlUpdate("POST", base_ + "/api/self-update");
   EXPECT_EQ(post1.status, 409);
   EXPECT_EQ(post1.body["error"], "this copy cannot update itself (service)");
-  Reply quit = curl("POST", base_ + "/api/self-update/quit");
+  UpdateReply quit = curlUpdate("POST", base_ + "/api/self-update/quit");
   EXPECT_EQ(quit.status, 409);
   EXPECT_EQ(quit.body["error"],
             "this copy runs as a system service: stop it from the service manager");
@@ -368,7 +370,7 @@ TEST_F(SelfUpdateE2E, UpdatesPageRoutesOverCurl) {
   std::ofstream(m_.stateDir() + "/zorvane.upd")
       << R"({"policy": "Manual", "ui": "1.2.3", "lang": "de"})";
   start();
-  json view = curl("GET", base_ + "/api/updates").body;
+  json view = curlUpdate("GET", base_ + "/api/updates").body;
   EXPECT_EQ(view["policy"], "auto");
   EXPECT_TRUE(view["checked_at"].is_string());
   ASSERT_EQ(view["items"].size(), 3u) << view.dump();
@@ -380,15 +382,15 @@ TEST_F(SelfUpdateE2E, UpdatesPageRoutesOverCurl) {
   EXPECT_EQ(view["items"][2]["id"], "build-42");
   EXPECT_EQ(view["self_update"]["supported"], true);
 
-  Reply apply = curl("POST", base_ + "/api/updates/apply", R"({"kind": "lang"})");
+  UpdateReply apply = curlUpdate("POST", base_ + "/api/updates/apply", R"({"kind": "lang"})");
   EXPECT_EQ(apply.status, 502);
   EXPECT_EQ(apply.body["error"].get<std::string>().rfind("update not applied: not available", 0),
             0u);
-  EXPECT_EQ(curl("GET", base_ + "/api/updates").body["error"],
+  EXPECT_EQ(curlUpdate("GET", base_ + "/api/updates").body["error"],
             apply.body["error"].get<std::string>().substr(20));
-  EXPECT_EQ(curl("POST", base_ + "/api/updates/apply", R"({"kind": "program"})").status, 400);
+  EXPECT_EQ(curlUpdate("POST", base_ + "/api/updates/apply", R"({"kind": "program"})").status, 400);
 
-  Reply policy = curl("PUT", base_ + "/api/updates/policy", R"({"policy": "manual"})");
+  UpdateReply policy = curlUpdate("PUT", base_ + "/api/updates/policy", R"({"policy": "manual"})");
   EXPECT_EQ(policy.status, 200);
   EXPECT_EQ(policy.body["policy"], "manual");
   json file = json::parse(slurp(m_.stateDir() + "/zorvane.upd"));
@@ -406,13 +408,13 @@ TEST(ShippedSelfUpdate, KnowsNoUpdateServiceAndAnnouncesNothing) {
   Daemon d(m);
   ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
   const std::string base = "http://127.0.0.1:" + m.port();
-  Reply r = curl("POST", base + "/api/self-update");
+  UpdateReply r = curlUpdate("POST", base + "/api/self-update");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body["error"], "no newer build announced yet");
-  Reply v = curl("GET", base + "/api/updates");
+  UpdateReply v = curlUpdate("GET", base + "/api/updates");
   EXPECT_EQ(v.status, 200);
   EXPECT_TRUE(v.body["items"].is_null());
-  Reply apply = curl("POST", base + "/api/updates/apply", R"({"kind": "ui"})");
+  UpdateReply apply = curlUpdate("POST", base + "/api/updates/apply", R"({"kind": "ui"})");
   EXPECT_EQ(apply.status, 409);
   EXPECT_EQ(apply.body["error"], "nothing to apply: no ui update announced yet");
 }

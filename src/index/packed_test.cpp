@@ -25,7 +25,7 @@
 namespace zv::index {
 namespace {
 
-Symbol sym(const std::string& name, int line) {
+Symbol packedSym(const std::string& name, int line) {
   Symbol s;
   s.name = name;
   s.kind = "function";
@@ -46,13 +46,13 @@ FileRecord sampleRecord() {
   r.Path = "pkg/a.go";
   r.Language = "go";
   r.Hash = "feedface";
-  r.Symbols.push_back(sym("Alpha", 1));
-  Symbol owner = sym("Widget", 10);
+  r.Symbols.push_back(packedSym("Alpha", 1));
+  Symbol owner = packedSym("Widget", 10);
   owner.kind = "class";
-  owner.methods.push_back(sym("Open", 11));
-  owner.methods.push_back(sym("Close", 15));
-  owner.methods[0].methods.push_back(sym("inner", 12));  // a member's own member
-  owner.methods[1].doc.clear();                          // an empty text takes nothing
+  owner.methods.push_back(packedSym("Open", 11));
+  owner.methods.push_back(packedSym("Close", 15));
+  owner.methods[0].methods.push_back(packedSym("inner", 12));  // a member's own member
+  owner.methods[1].doc.clear();                                // an empty text takes nothing
   owner.methods[1].calls.clear();
   r.Symbols.push_back(owner);
   Symbol bare;
@@ -391,7 +391,7 @@ TEST(PackedRecord, BlocksWithoutRoomOrOutOfReachAreRefused) {
 // for the entry's count is counted again when read.
 TEST(PackedRecord, SearchEntriesReadTheirTextsFromTheRecord) {
   FileRecord r = sampleRecord();
-  Symbol wide = sym("Wide", 40);
+  Symbol wide = packedSym("Wide", 40);
   wide.file.clear();  // the record's path
   for (int i = 0; i < 40000; ++i)
     wide.params.push_back("p" + std::to_string(i) + " int");
@@ -532,7 +532,7 @@ TEST(PackedRecord, SearchEntriesReadTheirWordsInEitherForm) {
     SCOPED_TRACE(c.what);
     FileRecord r = sampleRecord();
     r.Symbols[0].doc = std::string(c.docBytes, 'd');
-    r.Symbols.push_back(sym(c.name, 90));
+    r.Symbols.push_back(packedSym(c.name, 90));
     CachedRecordPtr rec = makeCachedRecord(r);
     EXPECT_EQ(rec->wideTokens, c.wide);
     size_t total = 0;
@@ -568,7 +568,7 @@ TEST(PackedRecord, RecordsFromARegionReadAsFromTheHeapAndOutliveIt) {
   FileRecord wide = sampleRecord();
   wide.Path = "pkg/wide.go";
   for (int i = 0; i < 30000; ++i)
-    wide.Symbols.push_back(sym("Fn" + std::to_string(i), 100 + i));
+    wide.Symbols.push_back(packedSym("Fn" + std::to_string(i), 100 + i));
   recs.push_back(wide);
 
   auto region = std::make_unique<CacheRegion>();

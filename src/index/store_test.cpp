@@ -34,7 +34,7 @@ using testing::IndexEnv;
 using testing::mdbKeys;
 using testing::writeFile;
 
-Symbol sym(std::string name, std::string kind = "function", std::string qual = "") {
+Symbol storeSym(std::string name, std::string kind = "function", std::string qual = "") {
   Symbol s;
   s.name = std::move(name);
   s.kind = std::move(kind);
@@ -89,7 +89,7 @@ TEST(FileRecordJson, ExactForm) {
   };
   FileRecord empty;
   empty.Path = "a.txt";
-  FileRecord full = rec("src/a.go", {sym("Run")});
+  FileRecord full = rec("src/a.go", {storeSym("Run")});
   full.Symbols[0].file = "src/a.go";
   std::vector<Case> cases = {
       {empty,
@@ -120,8 +120,8 @@ TEST(StoreKey, LongKeysAreHashedToTheLimit) {
 
 TEST_F(StoreTest, BucketsAndKeysAsMdbDumpSeesThem) {
   std::vector<FileRecord> batch = {
-      rec("b.go", {sym("Beta"), sym("M", "method", "T.M")}),
-      rec("a.go", {sym("Alpha"), sym("Alpha")}),  // repeated key: one entry
+      rec("b.go", {storeSym("Beta"), storeSym("M", "method", "T.M")}),
+      rec("a.go", {storeSym("Alpha"), storeSym("Alpha")}),  // repeated key: one entry
   };
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
   EXPECT_EQ(batch[0].Symbols[0].file, "b.go");  // set in the records passed in
@@ -130,7 +130,7 @@ TEST_F(StoreTest, BucketsAndKeysAsMdbDumpSeesThem) {
             (std::vector<std::string>{"a.go#Alpha", "b.go#Beta", "b.go#T.M"}));
 
   // Saving again after a rename drops the old symbol entry.
-  std::vector<FileRecord> again = {rec("b.go", {sym("Gamma")})};
+  std::vector<FileRecord> again = {rec("b.go", {storeSym("Gamma")})};
   ASSERT_TRUE(store->replaceFiles(again).isOk());
   EXPECT_EQ(mdbKeys(dbFile, "symbols"), (std::vector<std::string>{"a.go#Alpha", "b.go#Gamma"}));
 
@@ -181,7 +181,8 @@ TEST_F(StoreTest, RawTransactionsWalkAndDropBuckets) {
 
 TEST_F(StoreTest, OverLongPathsWork) {
   std::string longPath = std::string(300, 'd') + "/" + std::string(300, 'e') + ".go";
-  std::vector<FileRecord> batch = {rec(longPath, {sym("F"), sym("G")}), rec("x.go", {sym("X")})};
+  std::vector<FileRecord> batch = {rec(longPath, {storeSym("F"), storeSym("G")}),
+                                   rec("x.go", {storeSym("X")})};
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
   ASSERT_TRUE(store->getFile(longPath).isOk());
   // A fresh store reads the record back from its value.
@@ -223,7 +224,7 @@ TEST_F(StoreTest, DeleteFilesInChunks) {
   for (int i = 0; i < 1001; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "f%04d.go", i);
-    batch.push_back(rec(name, {sym("S")}));
+    batch.push_back(rec(name, {storeSym("S")}));
     all.push_back(name);
   }
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
@@ -247,17 +248,17 @@ TEST_F(StoreTest, DeleteFilesInChunks) {
 }
 
 TEST_F(StoreTest, FailedBatchChangesNothing) {
-  std::vector<FileRecord> a = {rec("a.go", {sym("A")})};
+  std::vector<FileRecord> a = {rec("a.go", {storeSym("A")})};
   ASSERT_TRUE(store->replaceFiles(a).isOk());
   env.settings().failWriteAfter = 0;
-  std::vector<FileRecord> b = {rec("b.go", {sym("B")})};
+  std::vector<FileRecord> b = {rec("b.go", {storeSym("B")})};
   EXPECT_FALSE(store->replaceFiles(b).isOk());
   EXPECT_EQ(paths(), (std::vector<std::string>{"a.go"}));
   EXPECT_EQ(mdbKeys(dbFile, "files"), (std::vector<std::string>{"a.go"}));
 }
 
 TEST_F(StoreTest, StampsAndLookups) {
-  std::vector<FileRecord> a = {rec("src/a.go", {sym("A")})};
+  std::vector<FileRecord> a = {rec("src/a.go", {storeSym("A")})};
   ASSERT_TRUE(store->replaceFiles(a).isOk());
   ASSERT_TRUE(store->setFileStamps({{"src/a.go", {7, 8}}, {"missing.go", {1, 1}}}).isOk());
   auto got = store->getFile("src\\a.go");
@@ -267,7 +268,7 @@ TEST_F(StoreTest, StampsAndLookups) {
   EXPECT_EQ(store->getFile("missing.go").message(), "file not found");
   EXPECT_EQ(paths(), (std::vector<std::string>{"src/a.go"}));
 
-  std::vector<FileRecord> b = {rec("win\\b.go", {sym("B")})};
+  std::vector<FileRecord> b = {rec("win\\b.go", {storeSym("B")})};
   ASSERT_TRUE(store->replaceFiles(b).isOk());
   EXPECT_TRUE(store->getFile("win/b.go").isOk());
 }
@@ -281,7 +282,8 @@ TEST_F(StoreTest, MappedPagesAreGivenBackAfterAnIdleTime) {
   for (int i = 0; i < 2000; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "pkg/f%04d.go", i);
-    FileRecord r = rec(name, {sym("S" + std::to_string(i)), sym("T" + std::to_string(i))});
+    FileRecord r =
+        rec(name, {storeSym("S" + std::to_string(i)), storeSym("T" + std::to_string(i))});
     r.Hash = std::string(400, static_cast<char>('a' + i % 26));
     batch.push_back(std::move(r));
   }
@@ -336,12 +338,12 @@ TEST_F(StoreTest, StatsCountRecordsExtensionsAndKinds) {
       encodeJSON(statsToJson(*empty)),
       R"({"symbol_count":0,"edge_count":0,"file_count":0,"languages":{},"extensions":{},"kinds":{},"last_update":"0001-01-01T00:00:00Z"})");
 
-  Symbol cls = sym("C", "class");
-  cls.methods = {sym("m", "method"), sym("n", "method")};
+  Symbol cls = storeSym("C", "class");
+  cls.methods = {storeSym("m", "method"), storeSym("n", "method")};
   std::vector<FileRecord> batch = {
       rec("Makefile", {}, ""),
       rec("dir.d/README", {}, "text"),
-      rec("Main.GO", {cls, sym("", "variable")}),
+      rec("Main.GO", {cls, storeSym("", "variable")}),
       rec(".gitignore", {}, "text"),
   };
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
@@ -375,17 +377,17 @@ TEST_F(StoreTest, PurgeRemovesGoneAndOutsideRecordsOnly) {
 }
 
 TEST_F(StoreTest, CacheEntriesAndNames) {
-  Symbol a = sym("Init");
-  Symbol b = sym("init");
-  Symbol dup1 = sym("Dup");
+  Symbol a = storeSym("Init");
+  Symbol b = storeSym("init");
+  Symbol dup1 = storeSym("Dup");
   dup1.line = 1;
-  Symbol dup2 = sym("Dup");
+  Symbol dup2 = storeSym("Dup");
   dup2.line = 2;
-  Symbol qual = sym("Run", "method", "Srv.Run");
+  Symbol qual = storeSym("Run", "method", "Srv.Run");
   qual.doc = "Runs The Server";
   qual.calls = {"Listen", "Serve"};
   std::vector<FileRecord> batch = {rec("a_test.go", {a, b, dup1, dup2, qual}),
-                                   rec("empty.go", {sym(""), sym("")})};
+                                   rec("empty.go", {storeSym(""), storeSym("")})};
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
 
   auto flat = store->flatEntries();
@@ -418,10 +420,10 @@ TEST_F(StoreTest, CacheEntriesAndNames) {
 // equal lower-case names share a number, and an entry lists the numbers of
 // the calls that name an entry (case ignored), in call order.
 TEST_F(StoreTest, FlatListCarriesItsNameIndex) {
-  Symbol run = sym("Run");
+  Symbol run = storeSym("Run");
   run.calls = {"INIT", "Listen", "dup"};
-  std::vector<FileRecord> batch = {rec("a.go", {sym("Init"), sym("init"), run}),
-                                   rec("b.go", {sym("Dup")})};
+  std::vector<FileRecord> batch = {rec("a.go", {storeSym("Init"), storeSym("init"), run}),
+                                   rec("b.go", {storeSym("Dup")})};
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
 
   auto check = [](const FlatEntries& flat, const std::vector<std::string>& names,
@@ -452,9 +454,9 @@ TEST_F(StoreTest, FlatListCarriesItsNameIndex) {
 
   // A write hands out a new list whose index follows the new entries; the
   // list held from before keeps its own.
-  Symbol dup = sym("Dup");
+  Symbol dup = storeSym("Dup");
   dup.calls = {"Listen", "Run"};
-  batch = {rec("b.go", {dup, sym("Listen")})};
+  batch = {rec("b.go", {dup, storeSym("Listen")})};
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
   auto second = store->flatEntries();
   EXPECT_NE(second, first);
@@ -468,7 +470,7 @@ TEST_F(StoreTest, FlatListCarriesItsNameIndex) {
 }
 
 TEST_F(StoreTest, LoadSkipsUnreadableValuesAndSeesEarlierWrites) {
-  std::vector<FileRecord> batch = {rec("a.go", {sym("A")}), rec("b.go", {sym("B")})};
+  std::vector<FileRecord> batch = {rec("a.go", {storeSym("A")}), rec("b.go", {storeSym("B")})};
   ASSERT_TRUE(store->replaceFiles(batch).isOk());  // before the first read
   ASSERT_TRUE(store->close().isOk());
   auto reopened = openStore(env.root());
@@ -536,7 +538,7 @@ TEST_F(StoreTest, DamagedIndexIsSetAsideAndStartedAfresh) {
     SCOPED_TRACE(c.what);
     std::vector<FileRecord> batch;
     for (const auto& p : many)
-      batch.push_back(rec(p, {sym("F" + std::to_string(batch.size()))}));
+      batch.push_back(rec(p, {storeSym("F" + std::to_string(batch.size()))}));
     ASSERT_TRUE(store->reset().isOk());
     ASSERT_TRUE(store->replaceFiles(batch).isOk());
     ASSERT_TRUE(store->close().isOk());
@@ -565,7 +567,7 @@ TEST_F(StoreTest, DamagedIndexIsSetAsideAndStartedAfresh) {
 
 // Commits that happen while the cache loads are applied to the loaded cache.
 TEST_F(StoreTest, CommitsDuringTheLoadAreNotLost) {
-  std::vector<FileRecord> batch = {rec("a.go", {sym("A")}), rec("b.go", {sym("B")})};
+  std::vector<FileRecord> batch = {rec("a.go", {storeSym("A")}), rec("b.go", {storeSym("B")})};
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
   ASSERT_TRUE(store->close().isOk());
   auto reopened = openStore(env.root());
@@ -576,7 +578,7 @@ TEST_F(StoreTest, CommitsDuringTheLoadAreNotLost) {
     if (once.exchange(true)) return;
     // A writer on another thread: must not wait for the load.
     std::thread w([&] {
-      std::vector<FileRecord> c = {rec("c.go", {sym("C")})};
+      std::vector<FileRecord> c = {rec("c.go", {storeSym("C")})};
       EXPECT_TRUE(store->replaceFiles(c).isOk());
       EXPECT_TRUE(store->deleteFile("a.go").isOk());
     });
@@ -587,7 +589,7 @@ TEST_F(StoreTest, CommitsDuringTheLoadAreNotLost) {
 }
 
 TEST_F(StoreTest, FailedLoadIsNotMarkedLoaded) {
-  std::vector<FileRecord> batch = {rec("a.go", {sym("A")})};
+  std::vector<FileRecord> batch = {rec("a.go", {storeSym("A")})};
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
   ASSERT_TRUE(store->close().isOk());
   auto reopened = openStore(env.root());
@@ -659,13 +661,13 @@ namespace {
 // The record's bytes are those of encoding the whole record afresh, whatever
 // its texts hold (the symbols are encoded once and joined into it).
 TEST(EncodeForStore, RecordBytesEqualTheWholeRecordEncoded) {
-  Symbol odd = sym("Odd\\", "class", "p.Odd");
+  Symbol odd = storeSym("Odd\\", "class", "p.Odd");
   odd.doc = R"(has "symbols":null, "symbols":[ and <b>&amp;</b> and a tail \)";
   odd.params = {"a \"b\"", "\xC3\xA9\xFF\x01"};
   odd.calls = {"x", "y"};
-  odd.methods = {sym("M\n", "method", "p.Odd.M"), sym("N", "method")};
+  odd.methods = {storeSym("M\n", "method", "p.Odd.M"), storeSym("N", "method")};
   odd.methods[0].tags = {"t"};
-  Symbol plain = sym("F");
+  Symbol plain = storeSym("F");
   plain.endLine = 9;
   struct Case {
     std::string path;
@@ -688,7 +690,7 @@ TEST(EncodeForStore, RecordBytesEqualTheWholeRecordEncoded) {
 
 TEST(EncodeForStore, RestampedBytesEqualAFreshEncoding) {
   for (SysTime at : {SysTime{}, fromUnixNano(1700000000123456789LL), fromUnixNano(1000)}) {
-    FileRecord r = rec("d/x.go", {sym("A"), sym("B", "class", "p.B")});
+    FileRecord r = rec("d/x.go", {storeSym("A"), storeSym("B", "class", "p.B")});
     r.Symbols[0].doc = R"(mentions "indexed_at":"0001-01-01T00:00:00Z" in its text)";
     r.IndexedAt = SysTime{};
     EncodedRecord e = encodeForStore(r);

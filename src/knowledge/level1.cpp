@@ -43,7 +43,8 @@ bool countsAsRead(std::string_view id) {
   return hasPrefix(id, "n_") || hasPrefix(id, kCodeMapIDPrefix);
 }
 
-std::optional<memory::Note> findNote(const projects::SessionsDBPtr& sdb, std::string_view id) {
+std::optional<memory::Note> findSessionNote(const projects::SessionsDBPtr& sdb,
+                                            std::string_view id) {
   if (!sdb) return std::nullopt;
   for (auto& n : memory::NoteStore::of(sdb).List())
     if (n.ID == id) return std::move(n);
@@ -322,7 +323,7 @@ std::string level1KindOfNote(const memory::Note& n) {
 std::string level1KindOf(const projects::SessionsDBPtr& sdb, std::string_view id) {
   if (hasPrefix(id, kCodeMapIDPrefix)) return "codemap";
   if (!hasPrefix(id, "n_")) return "memory";
-  auto n = findNote(sdb, id);
+  auto n = findSessionNote(sdb, id);
   return n ? level1KindOfNote(*n) : "fact";
 }
 

@@ -31,7 +31,6 @@
 namespace zv::knowledge {
 namespace {
 
-using Clock = std::chrono::system_clock;
 constexpr std::chrono::hours kDay{24};
 
 // ---- Clock and timers -------------------------------------------------------

@@ -28,7 +28,7 @@ namespace zv::kv {
 namespace {
 
 using testing::TempDir;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kReportFd = 3;
 
@@ -162,7 +162,7 @@ struct Child {
 
   // Next report line; empty on end of stream or after `waitMs`.
   std::string line(int waitMs = 10000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    auto deadline = SteadyClock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
       auto nl = buf.find('\n');
       if (nl != std::string::npos) {
@@ -177,7 +177,7 @@ struct Child {
         continue;
       }
       if (n == 0 || (errno != EAGAIN && errno != EINTR)) return "";
-      const auto now = Clock::now();
+      const auto now = SteadyClock::now();
       if (now >= deadline) return "";
       // Until the child writes more (or ends), at most until the deadline.
       pollfd p{fd, POLLIN, 0};

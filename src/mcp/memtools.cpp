@@ -36,7 +36,7 @@ namespace {
 using memory::Note;
 using memory::NoteStore;
 
-const std::string kDash = " \xE2\x80\x94 ";  // " — "
+const std::string kSpacedDash = " \xE2\x80\x94 ";  // " — "
 
 bool isReadOp(std::string_view op) {
   return op == "list" || op == "get" || op == "wait" || op == "history" || op == "help";
@@ -117,7 +117,7 @@ std::string notFoundText(std::string_view id) {
 // The answer of a write the store could not make.
 McpResp storeFailure(const Json& id, const Status& st) {
   return refusalResp(id, kStoreFailedCode,
-                     "error: " + st.message() + kDash + "nothing was changed");
+                     "error: " + st.message() + kSpacedDash + "nothing was changed");
 }
 
 // A refusal of the store (the note, node or field is not there, or the
@@ -384,7 +384,7 @@ McpResp opDelete(const ToolCall& call, const Json& a, const std::string& id) {
     ra.Payload = encodeJSON(payload);
     Result<std::string> r = knowledge::memoryRetract(call.store, call.sdb, call.root, actor, ra);
     if (!r) return errorResp(call.id, kBadCall, r.message());
-    return textResp(call.id, "level-1 entry not deleted but " + *r + kDash +
+    return textResp(call.id, "level-1 entry not deleted but " + *r + kSpacedDash +
                                  "only the owner deletes from the app");
   }
   if (!NoteStore::of(call.sdb).DeleteAs(id, strArg(a, "agent")))
@@ -423,19 +423,19 @@ McpResp notesTool(const ToolCall& call) {
       return errorResp(call.id, kBadCall,
                        "notes_set needs op (create | update | done | check | delete | field | "
                        "node | addnode | delnode | submit)" +
-                           kDash + "to read, call notes_get.");
+                           kSpacedDash + "to read, call notes_get.");
     if (isReadOp(op) && op != "help")
       return errorResp(call.id, kBadCall, "op " + quoteQ(op) + " reads: call notes_get for it.");
   }
   if (!isNoteOp(op))
     return errorResp(call.id, kBadCall,
-                     "unknown op " + quoteQ(trimSpace(opArg)) + " for notes_set/notes_get" + kDash +
-                         "nothing was written and nothing was read. Valid ops: " +
+                     "unknown op " + quoteQ(trimSpace(opArg)) + " for notes_set/notes_get" +
+                         kSpacedDash + "nothing was written and nothing was read. Valid ops: " +
                          joined(noteOps(), ", ") + ".");
   const std::string content = strArg(a, "content");
   if (op == "create" && trimSpace(title).empty() && trimSpace(content).empty())
     return errorResp(call.id, kBadCall,
-                     "op=create needs a title (and normally content)" + kDash +
+                     "op=create needs a title (and normally content)" + kSpacedDash +
                          "nothing was saved. Example: notes_set(op:\"create\", kind:\"fact\", "
                          "title:\"...\", content:\"...\").");
 
@@ -445,7 +445,7 @@ McpResp notesTool(const ToolCall& call) {
     if (const size_t size = encodeJSON(a).size(); size > kNoteCallCap)
       return errorResp(call.id, kBadCall,
                        "note is " + std::to_string(size) + " bytes, the cap is " +
-                           std::to_string(kNoteCallCap) + kDash +
+                           std::to_string(kNoteCallCap) + kSpacedDash +
                            "split it into more notes; nothing was saved");
   }
   const std::string caller = callerOf(a);

@@ -11,7 +11,7 @@
 namespace zv::memory {
 namespace {
 
-Json textList(const std::vector<std::string>& v) {
+Json recordTextList(const std::vector<std::string>& v) {
   Json a = Json::array();
   for (const auto& s : v)
     a.push_back(s);
@@ -42,10 +42,10 @@ Json memoryToJson(const Memory& m) {
   if (!m.Children.empty()) {
     Json c = Json::object();
     for (const auto& [k, v] : m.Children)
-      c[k] = textList(v);
+      c[k] = recordTextList(v);
     j["children"] = std::move(c);
   }
-  if (!m.Tasks.empty()) j["tasks"] = textList(m.Tasks);
+  if (!m.Tasks.empty()) j["tasks"] = recordTextList(m.Tasks);
   if (!m.SupersededBy.empty()) j["superseded_by"] = m.SupersededBy;
   if (!m.HistoryNote.empty()) j["history_note"] = m.HistoryNote;
   return j;

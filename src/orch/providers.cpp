@@ -21,7 +21,7 @@ const RE2& modelRe() {
   return *re;
 }
 
-std::string str(const Json& j, const char* key) {
+std::string textMemberOf(const Json& j, const char* key) {
   const Json* v = findKey(j, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
@@ -131,7 +131,7 @@ std::string orchInputShort(std::string_view rawInput) {
   if (j.isOk() && j->is_object())
     for (const char* key :
          {"command", "file_path", "path", "pattern", "url", "query", "description", "prompt"}) {
-      std::string v = str(*j, key);
+      std::string v = textMemberOf(*j, key);
       if (!v.empty()) return orchCut(std::string(key) + ": " + v, 400);
     }
   return orchCut(rawInput, 400);
@@ -145,7 +145,7 @@ std::string orchResultText(std::string_view rawContent) {
   std::string out;
   for (const Json& item : *j) {
     if (!item.is_object()) return {};
-    std::string t = str(item, "text");
+    std::string t = textMemberOf(item, "text");
     if (!t.empty()) {
       out += t;
       out += '\n';
@@ -160,10 +160,11 @@ void OrchProc::onClaude(std::string_view line) {
   Result<Json> pj = parseJSON(line);
   if (!pj.isOk() || !pj->is_object()) return;
   const Json& j = *pj;
-  std::string type = str(j, "type");
-  std::string parent = str(j, "parent_tool_use_id");
+  std::string type = textMemberOf(j, "type");
+  std::string parent = textMemberOf(j, "parent_tool_use_id");
   if (type == "system") {
-    if (str(j, "subtype") == "init") setSession(str(j, "session_id"), str(j, "model"));
+    if (textMemberOf(j, "subtype") == "init")
+      setSession(textMemberOf(j, "session_id"), textMemberOf(j, "model"));
   } else if (type == "assistant") {
     const Json* msg = obj(j, "message");
     const Json* content = msg ? findKey(*msg, "content") : nullptr;
@@ -171,9 +172,9 @@ void OrchProc::onClaude(std::string_view line) {
     std::vector<OrchEvent> events;
     for (const Json& item : *content) {
       if (!item.is_object()) continue;
-      std::string it = str(item, "type");
+      std::string it = textMemberOf(item, "type");
       if (it == "text") {
-        std::string t = str(item, "text");
+        std::string t = textMemberOf(item, "text");
         if (trimSpace(t).empty()) continue;
         OrchEvent e;
         e.K = "text";
@@ -188,8 +189,8 @@ void OrchProc::onClaude(std::string_view line) {
       } else if (it == "tool_use") {
         OrchEvent e;
         e.K = "tool";
-        e.Name = str(item, "name");
-        e.ID = str(item, "id");
+        e.Name = textMemberOf(item, "name");
+        e.ID = textMemberOf(item, "id");
         std::string input = raw(item, "input");
         e.Input = orchInputShort(input);
         e.Parent = parent;
@@ -197,8 +198,8 @@ void OrchProc::onClaude(std::string_view line) {
         if (e.Name == "Agent" || e.Name == "Task") {
           std::string sub, desc;
           if (const Json* in = obj(item, "input")) {
-            sub = str(*in, "subagent_type");
-            desc = str(*in, "description");
+            sub = textMemberOf(*in, "subagent_type");
+            desc = textMemberOf(*in, "description");
           }
           branchStart(e.ID, parent, sub, desc);
         }
@@ -212,12 +213,12 @@ void OrchProc::onClaude(std::string_view line) {
     std::vector<OrchEvent> events;
     std::vector<std::tuple<std::string, bool, std::string>> ends;
     for (const Json& item : *content) {
-      if (!item.is_object() || str(item, "type") != "tool_result") continue;
+      if (!item.is_object() || textMemberOf(item, "type") != "tool_result") continue;
       bool isErr = flag(item, "is_error");
       std::string full = orchResultText(raw(item, "content"));
       OrchEvent e;
       e.K = "result";
-      e.ID = str(item, "tool_use_id");
+      e.ID = textMemberOf(item, "tool_use_id");
       e.OK = !isErr;
       e.Text = orchCut(full, 400);
       e.Parent = parent;
@@ -228,21 +229,21 @@ void OrchProc::onClaude(std::string_view line) {
       branchEnd(tid, ok, full);
     append(events);
   } else if (type == "result") {
-    std::string t = str(j, "result");
+    std::string t = textMemberOf(j, "result");
     if (t.empty()) {
       std::lock_guard lk(mu);
       t = text;
     }
     closeTurn(!flag(j, "is_error"), std::string(trimSpace(t)), num(j, "total_cost_usd"));
   } else if (type == "control_request") {
-    std::string reqID = str(j, "request_id");
+    std::string reqID = textMemberOf(j, "request_id");
     const Json* req = obj(j, "request");
-    if (!req || reqID.empty() || str(*req, "subtype") != "can_use_tool") return;
+    if (!req || reqID.empty() || textMemberOf(*req, "subtype") != "can_use_tool") return;
     OrchPermReq pr;
     pr.Req = reqID;
-    pr.Tool = str(*req, "tool_name");
+    pr.Tool = textMemberOf(*req, "tool_name");
     pr.Input = raw(*req, "input");
-    pr.Desc = orchCut(str(*req, "description"), 400);
+    pr.Desc = orchCut(textMemberOf(*req, "description"), 400);
     OrchEvent e;
     e.K = "perm";
     e.Req = reqID;
@@ -289,17 +290,17 @@ void OrchProc::onGemini(std::string_view line) {
   Result<Json> pj = parseJSON(line);
   if (!pj.isOk() || !pj->is_object()) return;
   const Json& j = *pj;
-  std::string type = str(j, "type");
+  std::string type = textMemberOf(j, "type");
   auto errorMessage = [&]() -> std::optional<std::string> {
     const Json* e = obj(j, "error");
     if (!e) return std::nullopt;
-    return str(*e, "message");
+    return textMemberOf(*e, "message");
   };
   if (type == "init") {
-    setSession(str(j, "session_id"), str(j, "model"));
+    setSession(textMemberOf(j, "session_id"), textMemberOf(j, "model"));
   } else if (type == "message") {
-    std::string c = str(j, "content");
-    if (str(j, "role") != "assistant" || c.empty()) return;
+    std::string c = textMemberOf(j, "content");
+    if (textMemberOf(j, "role") != "assistant" || c.empty()) return;
     std::lock_guard lk(mu);
     text += c;
     pend += c;
@@ -307,29 +308,29 @@ void OrchProc::onGemini(std::string_view line) {
     flushText();
     OrchEvent e;
     e.K = "tool";
-    e.Name = str(j, "tool_name");
-    e.ID = str(j, "tool_id");
+    e.Name = textMemberOf(j, "tool_name");
+    e.ID = textMemberOf(j, "tool_id");
     e.Input = orchInputShort(raw(j, "parameters"));
     append1(std::move(e));
   } else if (type == "tool_result") {
-    std::string t = str(j, "output");
+    std::string t = textMemberOf(j, "output");
     if (t.empty())
       if (auto m = errorMessage()) t = *m;
     OrchEvent e;
     e.K = "result";
-    e.ID = str(j, "tool_id");
-    e.OK = str(j, "status") == "success";
+    e.ID = textMemberOf(j, "tool_id");
+    e.OK = textMemberOf(j, "status") == "success";
     e.Text = orchCut(t, 400);
     append1(std::move(e));
   } else if (type == "error") {
     OrchEvent e;
     e.K = "system";
-    e.Text = orchCut(str(j, "message"), 400);
+    e.Text = orchCut(textMemberOf(j, "message"), 400);
     append1(std::move(e));
   } else if (type == "result") {
     std::string t = flushText();
     if (auto m = errorMessage(); m && !m->empty()) t = *m;
-    closeTurn(str(j, "status") == "success", t, 0);
+    closeTurn(textMemberOf(j, "status") == "success", t, 0);
   }
 }
 
@@ -337,16 +338,16 @@ void OrchProc::onCodex(std::string_view line) {
   Result<Json> pj = parseJSON(line);
   if (!pj.isOk() || !pj->is_object()) return;
   const Json& j = *pj;
-  std::string type = str(j, "type");
+  std::string type = textMemberOf(j, "type");
   if (type == "thread.started") {
-    setSession(str(j, "thread_id"), "");
+    setSession(textMemberOf(j, "thread_id"), "");
   } else if (type == "item.completed") {
     const Json* item = obj(j, "item");
     if (!item) return;
-    std::string it = str(*item, "type");
-    std::string iid = str(*item, "id");
+    std::string it = textMemberOf(*item, "type");
+    std::string iid = textMemberOf(*item, "id");
     if (it == "agent_message") {
-      std::string t = str(*item, "text");
+      std::string t = textMemberOf(*item, "text");
       {
         std::lock_guard lk(mu);
         text += t;
@@ -361,12 +362,12 @@ void OrchProc::onCodex(std::string_view line) {
       events[0].K = "tool";
       events[0].Name = "shell";
       events[0].ID = iid;
-      events[0].Input = orchCut(str(*item, "command"), 400);
+      events[0].Input = orchCut(textMemberOf(*item, "command"), 400);
       const Json* code = findKey(*item, "exit_code");
       events[1].K = "result";
       events[1].ID = iid;
       events[1].OK = code && code->is_number_integer() && code->get<int64_t>() == 0;
-      events[1].Text = orchCut(str(*item, "aggregated_output"), 400);
+      events[1].Text = orchCut(textMemberOf(*item, "aggregated_output"), 400);
       append(events);
     } else if (it == "file_change") {
       std::string changes;
@@ -374,7 +375,7 @@ void OrchProc::onCodex(std::string_view line) {
         for (const Json& c : *cs) {
           if (!c.is_object()) continue;
           if (!changes.empty()) changes += ", ";
-          changes += str(c, "kind") + " " + str(c, "path");
+          changes += textMemberOf(c, "kind") + " " + textMemberOf(c, "path");
         }
       OrchEvent e;
       e.K = "tool";
@@ -385,7 +386,7 @@ void OrchProc::onCodex(std::string_view line) {
     } else if (it == "mcp_tool_call") {
       OrchEvent e;
       e.K = "tool";
-      e.Name = str(*item, "server") + "." + str(*item, "tool");
+      e.Name = textMemberOf(*item, "server") + "." + textMemberOf(*item, "tool");
       e.ID = iid;
       append1(std::move(e));
     } else if (it == "web_search") {
@@ -393,12 +394,12 @@ void OrchProc::onCodex(std::string_view line) {
       e.K = "tool";
       e.Name = "web_search";
       e.ID = iid;
-      e.Input = orchCut(str(*item, "query"), 400);
+      e.Input = orchCut(textMemberOf(*item, "query"), 400);
       append1(std::move(e));
     } else if (it == "error") {
       OrchEvent e;
       e.K = "system";
-      e.Text = orchCut(str(*item, "message"), 400);
+      e.Text = orchCut(textMemberOf(*item, "message"), 400);
       append1(std::move(e));
     }
   } else if (type == "turn.completed") {
@@ -410,7 +411,7 @@ void OrchProc::onCodex(std::string_view line) {
     closeTurn(true, t, 0);
   } else if (type == "turn.failed" || type == "error") {
     const Json* e = obj(j, "error");
-    closeTurn(false, e ? str(*e, "message") : str(j, "message"), 0);
+    closeTurn(false, e ? textMemberOf(*e, "message") : textMemberOf(j, "message"), 0);
   }
 }
 

@@ -12,12 +12,12 @@ namespace zv::overview {
 
 namespace {
 
-bool zero(SysTime t) {
+bool zeroTime(SysTime t) {
   return t == SysTime{};
 }
 
 void putTime(Json& j, const char* key, SysTime t) {
-  if (!zero(t)) j[key] = ovTime(t);
+  if (!zeroTime(t)) j[key] = ovTime(t);
 }
 
 void putText(Json& j, const char* key, const std::string& s) {
@@ -98,7 +98,7 @@ std::string firstNonBlank(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string ovTime(SysTime t) {
-  if (zero(t)) return "0001-01-01T00:00:00Z";
+  if (zeroTime(t)) return "0001-01-01T00:00:00Z";
   return formatOffsetTime(localOffsetTime(t));
 }
 
@@ -265,8 +265,8 @@ bool ovTaskInWindow(SysTime from, SysTime to, const plHoursCfg& cfg, const Task&
 }
 
 std::pair<SysTime, SysTime> ovSpan(SysTime from, SysTime to, SysTime otherFrom, SysTime otherTo) {
-  SysTime a = zero(from) || (!zero(otherFrom) && otherFrom < from) ? otherFrom : from;
-  SysTime b = zero(to) || otherTo > to ? otherTo : to;
+  SysTime a = zeroTime(from) || (!zeroTime(otherFrom) && otherFrom < from) ? otherFrom : from;
+  SysTime b = zeroTime(to) || otherTo > to ? otherTo : to;
   return {a, b};
 }
 

@@ -14,7 +14,7 @@ namespace zv::overview {
 
 namespace {
 
-bool zero(SysTime t) {
+bool unsetTime(SysTime t) {
   return t == SysTime{};
 }
 
@@ -27,7 +27,7 @@ bool decimal64(std::string_view s, int64_t& v) {
   return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
-bool isError(const STNode& n) {
+bool nodeFailed(const STNode& n) {
   return n.Kind == "error" || n.Outcome == "error" || n.Severity == "error";
 }
 
@@ -36,8 +36,8 @@ OVResult fail(int status, std::string msg) {
 }
 
 void widen(OVNode& n, SysTime from, SysTime to) {
-  if (zero(n.From) || (!zero(from) && from < n.From)) n.From = from;
-  if (zero(n.To) || (!zero(to) && to > n.To)) n.To = to;
+  if (unsetTime(n.From) || (!unsetTime(from) && from < n.From)) n.From = from;
+  if (unsetTime(n.To) || (!unsetTime(to) && to > n.To)) n.To = to;
 }
 
 }  // namespace
@@ -60,9 +60,9 @@ OVNode ovStepNode(const std::string& code, const std::string& parent, const STNo
   n.Title = s.Title;
   n.Sub = s.Kind;
   n.From = s.At;
-  n.To = zero(s.Last) ? s.At : s.Last;
+  n.To = unsetTime(s.Last) ? s.At : s.Last;
   n.Session = code;
-  n.State = isError(s) ? "err" : "ok";
+  n.State = nodeFailed(s) ? "err" : "ok";
   n.Leaf = s;
   return n;
 }
@@ -138,10 +138,10 @@ OVNode ovModel::personNode(const std::string& name, const std::vector<OVNode>& t
   for (OVNode t : taskNodes) {
     if (t.State == "done")
       ++done;
-    else if (t.State != "planned" && !zero(t.RealFrom))
+    else if (t.State != "planned" && !unsetTime(t.RealFrom))
       ++started;
     if (t.State == "late") ++late;
-    if (!zero(t.From)) widen(p, t.From, t.To);
+    if (!unsetTime(t.From)) widen(p, t.From, t.To);
     t.Parent = p.ID;
     p.Children.push_back(std::move(t));
   }

@@ -21,6 +21,7 @@
 #include "parsers/cfamily.h"
 #include "parsers/langs.h"
 #include "parsers/parse.h"
+#include "parsers/testing/readers.h"
 #include "platform/testing/require.h"
 
 namespace zv::parsers {
@@ -32,12 +33,7 @@ const Symbol* find(const FileManifest& m, std::string_view name) {
   return nullptr;
 }
 
-std::vector<std::string> names(const std::vector<Symbol>& syms) {
-  std::vector<std::string> out;
-  for (const auto& s : syms)
-    out.push_back(s.name);
-  return out;
-}
+using testing::names;
 
 // "kind name" for every top-level symbol, in order.
 std::vector<std::string> outline(const FileManifest& m) {

@@ -27,7 +27,7 @@ const Symbol* find(const FileManifest& m, std::string_view name) {
   return nullptr;
 }
 
-std::vector<std::string> names(const FileManifest& m) {
+std::vector<std::string> manifestNames(const FileManifest& m) {
   std::vector<std::string> out;
   for (const auto& s : m.symbols)
     out.push_back(s.name);
@@ -75,7 +75,7 @@ TEST(GoReader, ValueSpecsYieldTheirFirstNameUnlessBlank) {
       "var _, c = f()\n"
       "var d int\n";
   FileManifest m = parseGoFile("x.go", src);
-  EXPECT_EQ(names(m), (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(manifestNames(m), (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(m.symbols[0].kind, "variable");
   EXPECT_EQ(m.symbols[0].hash, hashString("a, b = 1, 2"));
   EXPECT_EQ(m.symbols[1].hash, hashString("d int"));
@@ -457,7 +457,7 @@ TEST(GoLineReader, Patterns) {
       "type I interface {\n";                // 15
   FileManifest m = parseGoFallback("x.go", src);
   EXPECT_EQ(m.imports, (std::vector<std::string>{"os", "fmt", "net/http"}));
-  EXPECT_EQ(names(m), (std::vector<std::string>{"Get", "t", "Max", "Top", "I"}));
+  EXPECT_EQ(manifestNames(m), (std::vector<std::string>{"Get", "t", "Max", "Top", "I"}));
   const Symbol* get = find(m, "Get");
   EXPECT_EQ(get->line, 8);
   EXPECT_EQ(get->parent, "");  // the receiver is not recorded

@@ -52,7 +52,7 @@ std::string buildOracle() {
   return std::system(cmd.c_str()) == 0 ? bin : std::string();
 }
 
-std::vector<std::string> sampleFiles(size_t stride, bool withTestdata) {
+std::vector<std::string> goSampleFiles(size_t stride, bool withTestdata) {
   std::vector<std::string> all;
   const fs::path root = fs::canonical(kGoRoot);
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
@@ -160,7 +160,7 @@ TEST(GoReaderOracle, AgreesWithGoParserOnStandardLibrary) {
   size_t stride = 10;
   if (const char* s = std::getenv("ZV_GOAST_STRIDE")) stride = std::max(1, std::atoi(s));
   const bool withTestdata = std::getenv("ZV_GOAST_TESTDATA") != nullptr;
-  const auto files = sampleFiles(stride, withTestdata);
+  const auto files = goSampleFiles(stride, withTestdata);
   ASSERT_GT(files.size(), 50u);
 
   const std::string dir = std::string(ZV_BINARY_DIR) + "/goast";

@@ -33,7 +33,7 @@ const Symbol* findQ(const FileManifest& m, std::string_view qualified) {
   return nullptr;
 }
 
-std::vector<std::string> names(const FileManifest& m) {
+std::vector<std::string> qualifiedNames(const FileManifest& m) {
   std::vector<std::string> out;
   for (const auto& s : m.symbols)
     out.push_back(s.qualified.empty() ? s.name : s.qualified);
@@ -95,9 +95,10 @@ TEST(JavaScriptReader, TopLevelDeclarationsByKind) {
   EXPECT_EQ(m.file, "/p/a.js");
   EXPECT_EQ(m.language, "javascript");
   EXPECT_EQ(m.sourceHash, hashString(src));
-  EXPECT_EQ(names(m), (std::vector<std::string>{"plain", "gen", "later", "arrow", "fexpr", "num",
-                                                "str", "{ a, b }", "handler", "run", "exports",
-                                                "assigned", "exported", "Shown", "konst"}));
+  EXPECT_EQ(qualifiedNames(m),
+            (std::vector<std::string>{"plain", "gen", "later", "arrow", "fexpr", "num", "str",
+                                      "{ a, b }", "handler", "run", "exports", "assigned",
+                                      "exported", "Shown", "konst"}));
   struct Want {
     const char* name;
     const char* kind;
@@ -134,17 +135,17 @@ TEST(JavaScriptReader, TopLevelDeclarationsByKind) {
 
 TEST(JavaScriptReader, ExportedDeclarationYieldsOnlyItsFirstDeclaratorWithAValue) {
   FileManifest exported = js("export const a = () => {}, b = 1;\n");
-  EXPECT_EQ(names(exported), std::vector<std::string>{"a"});
+  EXPECT_EQ(qualifiedNames(exported), std::vector<std::string>{"a"});
   EXPECT_EQ(exported.symbols[0].kind, "function");
 
   FileManifest plain = js("const a = () => {}, b = 1;\n");
-  EXPECT_EQ(names(plain), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(qualifiedNames(plain), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(plain.symbols[1].kind, "variable");
   EXPECT_EQ(plain.symbols[1].valueHint, "1");
 
   // The first declarator without a value is passed over.
   FileManifest skip = js("export let x, y = 2;\n");
-  EXPECT_EQ(names(skip), std::vector<std::string>{"y"});
+  EXPECT_EQ(qualifiedNames(skip), std::vector<std::string>{"y"});
 }
 
 TEST(JavaScriptReader, ExportsThatYieldNothing) {
@@ -177,7 +178,7 @@ TEST(JavaScriptReader, ClassMethodsAndNestedFunctions) {
       "  handler = () => { inField(); };\n"     // 7
       "}\n";                                    // 8
   FileManifest m = js(src);
-  EXPECT_EQ(names(m), (std::vector<std::string>{"Cart", "Cart.add.check"}));
+  EXPECT_EQ(qualifiedNames(m), (std::vector<std::string>{"Cart", "Cart.add.check"}));
   const Symbol& cart = m.symbols[0];
   EXPECT_EQ(cart.kind, "class");
   EXPECT_EQ(cart.line, 1);
@@ -217,9 +218,10 @@ TEST(JavaScriptReader, NestedSymbolsOfFunctionsObjectsAndInnerClasses) {
       "  x.onload = () => {};\n"                                   // 12
       "}\n";                                                       // 13
   FileManifest m = js(src);
-  EXPECT_EQ(names(m), (std::vector<std::string>{"outer", "outer.inner", "api", "api.get", "api.del",
-                                                "api.sub.deep", "make", "make.Local",
-                                                "make.Local.run", "make.cb", "make.onload"}));
+  EXPECT_EQ(
+      qualifiedNames(m),
+      (std::vector<std::string>{"outer", "outer.inner", "api", "api.get", "api.del", "api.sub.deep",
+                                "make", "make.Local", "make.Local.run", "make.cb", "make.onload"}));
   // outer sorts before inner on the same line (Depth 0 first).
   EXPECT_EQ(m.symbols[0].depth, 0);
   EXPECT_EQ(m.symbols[1].parent, "outer");
@@ -403,8 +405,8 @@ TEST(JavaScriptReader, TopLevelSyntaxErrorMergesWhenTheLineReaderFindsMore) {
       "export const parse = (s: string): number => Number(s);\n";  // 11
   LogCapture log;
   FileManifest m = parseJavaScript("/p/box.ts", src, "typescript");
-  EXPECT_EQ(names(m), (std::vector<std::string>{"a", "Box", "Box.get", "Pair", "Pair.left", "plain",
-                                                "Tri", "parse"}));
+  EXPECT_EQ(qualifiedNames(m), (std::vector<std::string>{"a", "Box", "Box.get", "Pair", "Pair.left",
+                                                         "plain", "Tri", "parse"}));
   EXPECT_EQ(find(m, "a")->endLine, 1);           // from the tree
   EXPECT_TRUE(find(m, "Box")->methods.empty());  // from the line reader
   EXPECT_EQ(find(m, "Box")->endLine, 4);
@@ -428,7 +430,8 @@ TEST(JavaScriptReader, TopLevelSyntaxErrorKeepsTheTreeOnATie) {
       "let l2 = 3;\n";
   LogCapture log;
   FileManifest m = parseJavaScript("/p/t.ts", src, "typescript");
-  EXPECT_EQ(names(m), (std::vector<std::string>{"a", "top", "f1", "f2", "number", "K", "l2"}));
+  EXPECT_EQ(qualifiedNames(m),
+            (std::vector<std::string>{"a", "top", "f1", "f2", "number", "K", "l2"}));
   EXPECT_EQ(find(m, "K")->methods.size(), 1u);
   EXPECT_TRUE(log.take().empty());
 }

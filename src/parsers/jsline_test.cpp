@@ -17,13 +17,13 @@
 namespace zv::parsers {
 namespace {
 
-using Names = std::set<std::string, std::less<>>;
+using NameSet = std::set<std::string, std::less<>>;
 
 FileManifest lines(const std::string& src) {
   return parseJavaScriptFallback("/p/a.ts", src, "typescript");
 }
 
-const Symbol* find(const FileManifest& m, std::string_view key) {
+const Symbol* findSymbol(const FileManifest& m, std::string_view key) {
   for (const auto& s : m.symbols)
     if ((s.qualified.empty() ? s.name : s.qualified) == key) return &s;
   return nullptr;
@@ -75,7 +75,7 @@ TEST(JsLineReader, PrevWordTable) {
 TEST(JsLineReader, CallsOnALine) {
   struct Case {
     const char* line;
-    Names local;
+    NameSet local;
     std::vector<std::string> calls;
   };
   const Case cases[] = {
@@ -129,16 +129,16 @@ TEST(JsLineReader, BlockSymbolsAndEndLines) {
       {"typed", "variable", 18, 0},
   };
   for (const auto& w : wants) {
-    const Symbol* s = find(m, w.key);
+    const Symbol* s = findSymbol(m, w.key);
     ASSERT_NE(s, nullptr) << w.key;
     EXPECT_EQ(s->kind, w.kind) << w.key;
     EXPECT_EQ(s->line, w.line) << w.key;
     EXPECT_EQ(s->endLine, w.endLine) << w.key;
   }
-  EXPECT_EQ(find(m, "load")->hash, hashString("export async function load(id) {"));
-  EXPECT_EQ(find(m, "load")->calls, (std::vector<std::string>{"get", "use"}));
-  EXPECT_EQ(find(m, "typed")->valueHint, "3;");
-  EXPECT_EQ(find(m, "typed")->hash, hashString("typed=3;"));
+  EXPECT_EQ(findSymbol(m, "load")->hash, hashString("export async function load(id) {"));
+  EXPECT_EQ(findSymbol(m, "load")->calls, (std::vector<std::string>{"get", "use"}));
+  EXPECT_EQ(findSymbol(m, "typed")->valueHint, "3;");
+  EXPECT_EQ(findSymbol(m, "typed")->hash, hashString("typed=3;"));
 }
 
 TEST(JsLineReader, MethodsInsideScopes) {
@@ -163,24 +163,24 @@ TEST(JsLineReader, MethodsInsideScopes) {
   FileManifest m = lines(src);
   EXPECT_EQ(keys(m.symbols), (std::vector<std::string>{"Cart", "Cart.add", "Cart.ids", "api",
                                                        "api.get", "api.get.useEffect"}));
-  const Symbol* add = find(m, "Cart.add");
+  const Symbol* add = findSymbol(m, "Cart.add");
   EXPECT_EQ(add->kind, "method");
   EXPECT_EQ(add->parent, "Cart");
   EXPECT_EQ(add->depth, 1);
   EXPECT_EQ(add->line, 2);
   EXPECT_EQ(add->endLine, 5);
-  EXPECT_EQ(find(m, "Cart")->endLine, 9);
-  EXPECT_EQ(find(m, "Cart.ids")->endLine, 8);
-  const Symbol* api = find(m, "api");
+  EXPECT_EQ(findSymbol(m, "Cart")->endLine, 9);
+  EXPECT_EQ(findSymbol(m, "Cart.ids")->endLine, 8);
+  const Symbol* api = findSymbol(m, "api");
   EXPECT_EQ(api->kind, "variable");
   EXPECT_EQ(api->valueHint, "{");
   EXPECT_EQ(api->hash, hashString("api={"));
   EXPECT_EQ(api->endLine, 0);
-  EXPECT_EQ(find(m, "api.get")->endLine, 14);
-  EXPECT_EQ(find(m, "api.get.useEffect")->kind, "method");
-  EXPECT_EQ(find(m, "api.get.useEffect")->depth, 2);
+  EXPECT_EQ(findSymbol(m, "api.get")->endLine, 14);
+  EXPECT_EQ(findSymbol(m, "api.get.useEffect")->kind, "method");
+  EXPECT_EQ(findSymbol(m, "api.get.useEffect")->depth, 2);
   // useEffect is declared on its own line, so it is no call of get.
-  EXPECT_TRUE(find(m, "api.get")->calls.empty());
+  EXPECT_TRUE(findSymbol(m, "api.get")->calls.empty());
 }
 
 TEST(JsLineReader, VariablesAtColumnZeroOnly) {
@@ -195,9 +195,9 @@ TEST(JsLineReader, VariablesAtColumnZeroOnly) {
       "};\n";
   FileManifest m = lines(src);
   EXPECT_EQ(keys(m.symbols), (std::vector<std::string>{"f", "x", "msg"}));
-  EXPECT_EQ(find(m, "x")->line, 4);
-  EXPECT_EQ(find(m, "x")->valueHint, "1;");
-  EXPECT_EQ(find(m, "msg")->valueHint, ";");
+  EXPECT_EQ(findSymbol(m, "x")->line, 4);
+  EXPECT_EQ(findSymbol(m, "x")->valueHint, "1;");
+  EXPECT_EQ(findSymbol(m, "msg")->valueHint, ";");
 }
 
 TEST(JsLineReader, DuplicateKeysKeepTheFirstAndWriteNoEndLineForTheSecond) {
@@ -238,11 +238,11 @@ TEST(JsLineReader, CallsSkipOwnNameConstructorsAndDeclarations) {
       "}\n"
       "const v = compute(1);\n";
   FileManifest m = lines(src);
-  EXPECT_EQ(find(m, "save")->calls, (std::vector<std::string>{"b"}));
-  EXPECT_EQ(find(m, "Box")->calls, std::vector<std::string>{"store"});
-  EXPECT_EQ(find(m, "Box.put")->calls, std::vector<std::string>{"store"});
-  EXPECT_TRUE(find(m, "v")->calls.empty());
-  EXPECT_TRUE(find(m, "save.bar")->calls.empty());
+  EXPECT_EQ(findSymbol(m, "save")->calls, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(findSymbol(m, "Box")->calls, std::vector<std::string>{"store"});
+  EXPECT_EQ(findSymbol(m, "Box.put")->calls, std::vector<std::string>{"store"});
+  EXPECT_TRUE(findSymbol(m, "v")->calls.empty());
+  EXPECT_TRUE(findSymbol(m, "save.bar")->calls.empty());
 }
 
 TEST(JsLineReader, CommentBlocksGiveTagsAndRegion) {

@@ -62,7 +62,7 @@ std::string stdlibRoot() {
   return "/usr/lib/python3.11";
 }
 
-std::vector<std::string> sampleFiles(const std::string& root, size_t stride) {
+std::vector<std::string> pySampleFiles(const std::string& root, size_t stride) {
   std::vector<std::string> all;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec);
@@ -290,7 +290,7 @@ TEST(PythonOracle, AgreesWithPythonAstOnStandardLibrary) {
     ZV_SKIP_MISSING("the Python standard library") << "no Python standard library at " << root;
   size_t stride = 10;
   if (const char* s = std::getenv("ZV_PYAST_STRIDE")) stride = std::max(1, std::atoi(s));
-  const auto files = sampleFiles(root, stride);
+  const auto files = pySampleFiles(root, stride);
   ASSERT_GT(files.size(), 30u) << root;
 
   const testing::OracleRun run =

@@ -11,7 +11,7 @@
 namespace zv::parsers {
 namespace {
 
-std::string text(std::string_view content, TSNode n) {
+std::string rustText(std::string_view content, TSNode n) {
   return std::string(nodeText(content, n));
 }
 
@@ -33,7 +33,7 @@ std::string itemName(TSNode node, std::string_view content) {
   TSNode n = childByField(node, "name");
   if (ts_node_is_null(n)) n = firstChildOfType(node, "type_identifier");
   if (ts_node_is_null(n)) n = firstChildOfType(node, "identifier");
-  return text(content, n);
+  return rustText(content, n);
 }
 
 const char* typeItemKind(std::string_view type) {
@@ -45,7 +45,7 @@ const char* typeItemKind(std::string_view type) {
   return nullptr;
 }
 
-Symbol readFunction(TSNode node, std::string_view content, const char* kind) {
+Symbol readRustFunction(TSNode node, std::string_view content, const char* kind) {
   Symbol s;
   s.name = itemName(node, content);
   s.kind = kind;
@@ -76,13 +76,13 @@ void addMethods(TSNode node, std::string_view content, bool withSignatures, Symb
   for (TSNode child : childrenOf(childByField(node, "body"))) {
     const std::string_view t = nodeType(child);
     if (t == "function_item" || (withSignatures && t == "function_signature_item")) {
-      Symbol m = readFunction(child, content, "method");
+      Symbol m = readRustFunction(child, content, "method");
       if (!m.name.empty()) owner->methods.push_back(std::move(m));
     }
   }
 }
 
-std::string importText(std::string_view decl) {
+std::string rustImportText(std::string_view decl) {
   std::string_view t = trimSpace(decl);
   if (!t.empty() && t.back() == ';') t.remove_suffix(1);
   if (t.size() >= 3 && t.substr(0, 3) == "use") t.remove_prefix(3);
@@ -125,18 +125,18 @@ std::vector<std::string> rustExtractCalls(TSNode node, std::string_view content)
       if (ts_node_is_null(callee) && ts_node_child_count(n) > 0) callee = ts_node_child(n, 0);
       const std::string_view ct = nodeType(callee);
       if (ct == "identifier") {
-        name = text(content, callee);
+        name = rustText(content, callee);
       } else if (ct == "scoped_identifier") {
         const std::string_view full = nodeText(content, callee);
         const size_t sep = full.rfind("::");
         name = std::string(sep == std::string_view::npos ? full : full.substr(sep + 2));
       } else if (ct == "field_expression") {
-        name = text(content, childByField(callee, "field"));
+        name = rustText(content, childByField(callee, "field"));
       }
     } else if (t == "macro_invocation") {
       TSNode id = firstChildOfType(n, "identifier");
       if (!ts_node_is_null(id)) {
-        name = text(content, id);
+        name = rustText(content, id);
         if (!name.empty()) name += "!";
       }
     }
@@ -184,13 +184,14 @@ FileManifest parseRust(std::string_view path, std::string_view content, const Pa
       pushChildren(childByField(node, "body"));
     } else if (t == "function_item") {
       const CommentBlock cb = commentAbove(node);
-      Symbol s = readFunction(node, content, "function");
+      Symbol s = readRustFunction(node, content, "function");
       s.tags = cb.tags;
       s.region = cb.region;
       if (!s.name.empty()) m.symbols.push_back(std::move(s));
     } else if (t == "impl_item") {
       const CommentBlock cb = commentAbove(node);
-      Symbol s = itemSymbol(node, content, text(content, childByField(node, "type")), "impl", cb);
+      Symbol s =
+          itemSymbol(node, content, rustText(content, childByField(node, "type")), "impl", cb);
       addMethods(node, content, /*withSignatures=*/false, &s);
       if (!s.name.empty()) m.symbols.push_back(std::move(s));
     } else if (const char* kind = typeItemKind(t)) {
@@ -206,7 +207,7 @@ FileManifest parseRust(std::string_view path, std::string_view content, const Pa
       if (!name.empty())
         m.symbols.push_back(itemSymbol(node, content, std::move(name), "constant", cb));
     } else if (t == "use_declaration") {
-      std::string imp = importText(nodeText(content, node));
+      std::string imp = rustImportText(nodeText(content, node));
       if (!imp.empty()) m.imports.push_back(std::move(imp));
     } else {
       pushChildren(node);

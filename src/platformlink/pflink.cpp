@@ -21,13 +21,13 @@ namespace zv::platformlink {
 namespace {
 
 template <class J>
-std::string textOf(const J& j, const char* k) {
+std::string linkText(const J& j, const char* k) {
   auto it = j.find(k);
   return it != j.end() && it->is_string() ? it->template get<std::string>() : std::string();
 }
 
 template <class J>
-long long intOf(const J& j, const char* k) {
+long long linkInt(const J& j, const char* k) {
   auto it = j.find(k);
   if (it == j.end()) return 0;
   if (it->is_number_integer()) return it->template get<long long>();
@@ -85,12 +85,12 @@ Result<pfDevice> pfDevice::fromJSON(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return bad;
   pfDevice d;
-  d.DeviceID = textOf(j, "device_id");
-  d.OrgID = intOf(j, "org_id");
-  d.AccountID = intOf(j, "account_id");
-  d.Name = textOf(j, "name");
-  d.BaseURL = textOf(j, "base_url");
-  d.NS = textOf(j, "ns");
+  d.DeviceID = linkText(j, "device_id");
+  d.OrgID = linkInt(j, "org_id");
+  d.AccountID = linkInt(j, "account_id");
+  d.Name = linkText(j, "name");
+  d.BaseURL = linkText(j, "base_url");
+  d.NS = linkText(j, "ns");
   d.RTURLs = listOf(j, "rt_urls");
   if (d.DeviceID.empty() || d.OrgID <= 0 || !peerwire::ValidURLs(d.RTURLs).isOk()) return bad;
   return d;
@@ -105,13 +105,13 @@ Result<std::optional<pfPackage>> readPFPackage(const std::string& folder) {
   nlohmann::json j = nlohmann::json::parse(*data, nullptr, false);
   if (!j.is_object()) return bad;
   pfPackage p;
-  p.V = static_cast<int>(intOf(j, "v"));
-  p.BaseURL = textOf(j, "base_url");
-  p.NS = textOf(j, "ns");
+  p.V = static_cast<int>(linkInt(j, "v"));
+  p.BaseURL = linkText(j, "base_url");
+  p.NS = linkText(j, "ns");
   p.RTURLs = listOf(j, "rt_urls");
-  p.EnrollCode = textOf(j, "enroll_code");
-  p.EnrollExpiresAt = textOf(j, "enroll_expires_at");
-  p.Name = textOf(j, "name");
+  p.EnrollCode = linkText(j, "enroll_code");
+  p.EnrollExpiresAt = linkText(j, "enroll_expires_at");
+  p.Name = linkText(j, "name");
   if (p.V != 1 || p.BaseURL.empty()) return bad;
   return std::optional<pfPackage>(std::move(p));
 }
@@ -271,14 +271,14 @@ Status pfLink::Pair(const CallContext& ctx, const std::string& baseIn, const std
     if (kind != nullptr) *kind = r.kind;
     return r.err;
   }
-  std::string status = reply.is_object() ? textOf(reply, "status") : std::string();
+  std::string status = reply.is_object() ? linkText(reply, "status") : std::string();
   pfDevice d;
   if (reply.is_object()) {
-    d.DeviceID = textOf(reply, "device_id");
-    d.OrgID = intOf(reply, "org_id");
-    d.AccountID = intOf(reply, "account_id");
-    d.Name = textOf(reply, "name");
-    d.NS = textOf(reply, "ns");
+    d.DeviceID = linkText(reply, "device_id");
+    d.OrgID = linkInt(reply, "org_id");
+    d.AccountID = linkInt(reply, "account_id");
+    d.Name = linkText(reply, "name");
+    d.NS = linkText(reply, "ns");
     d.RTURLs = listOf(reply, "rt_urls");
   }
   if (status != "authorized" || d.DeviceID.empty() || d.OrgID <= 0)

@@ -14,7 +14,7 @@ namespace zv::platformlink {
 
 namespace {
 
-long long intOf(const Json& j, const char* k) {
+long long runtimeInt(const Json& j, const char* k) {
   auto it = j.find(k);
   if (it == j.end()) return 0;
   if (it->is_number_integer()) return it->get<long long>();
@@ -233,7 +233,7 @@ void pfLink::heartbeat(const CallContext& ctx) {
       if (!p.is_object()) continue;
       auto valid = p.find("valid");
       if (valid == p.end() || !valid->is_boolean()) continue;
-      long long id = intOf(p, "account_id");
+      long long id = runtimeInt(p, "account_id");
       if (!valid->get<bool>() && persons_.get(id)) changed = true;
       persons_.update(id, valid->get<bool>(), jsonText(p, "token"));
     }

@@ -60,16 +60,17 @@ Report report(std::string day, std::string member) {
   return r;
 }
 
-struct Device {
+struct StandupDevice {
   std::string priv, pubB64;
 };
-Device newDevice() {
-  Device d;
+StandupDevice newStandupDevice() {
+  StandupDevice d;
   d.priv = randomBytes(32);
   d.pubB64 = base64Encode(*x25519Public(d.priv));
   return d;
 }
-TeamReportKey key(const Device& d, std::string role, std::string email, bool orgAdmin = false) {
+TeamReportKey key(const StandupDevice& d, std::string role, std::string email,
+                  bool orgAdmin = false) {
   TeamReportKey k;
   k.userID = "u-" + email;
   k.email = std::move(email);
@@ -444,8 +445,8 @@ TEST_F(Standup, RegeneratingKeepsConfirmationsOfTasksStillTouched) {
 // ---- Sharing -------------------------------------------------------------------
 
 TEST_F(Standup, PublishingSealsForOwnersAdminsAndTheMemberOnly) {
-  const Device own1 = newDevice(), own2 = newDevice(), adm = newDevice(), ann = newDevice(),
-               bob = newDevice();
+  const StandupDevice own1 = newStandupDevice(), own2 = newStandupDevice(),
+                      adm = newStandupDevice(), ann = newStandupDevice(), bob = newStandupDevice();
   keys = {key(own1, "owner", kOwner),     key(own2, "owner", kOwner), key(adm, "admin", kAdmin),
           key(ann, "member", "ANN@X.io"), key(bob, "member", kBob),   key(own1, "owner", "dup")};
   Report r = report("2026-03-05", kAnn);
@@ -456,7 +457,7 @@ TEST_F(Standup, PublishingSealsForOwnersAdminsAndTheMemberOnly) {
   EXPECT_EQ(published[0].first, "report_sealed");
   SealedReport env = *sealedReportFromJson(published[0].second);
   EXPECT_EQ(env.recipients.size(), 4u);
-  for (const Device* d : {&own1, &own2, &adm, &ann}) {
+  for (const StandupDevice* d : {&own1, &own2, &adm, &ann}) {
     Result<Report> got = openSealedReport("team1", d->priv, d->pubB64, env);
     ASSERT_TRUE(got.isOk()) << got.message();
     EXPECT_EQ(got->done, r.done);
@@ -468,7 +469,7 @@ TEST_F(Standup, PublishingSealsForOwnersAdminsAndTheMemberOnly) {
   EXPECT_EQ(publishReport(root_, "team1", r).message,
             "Saved here, not shared: no recipient key: nobody who may read this report has a "
             "registered device.");
-  keys = {key(Device{"", "AAAA"}, "owner", kOwner)};
+  keys = {key(StandupDevice{"", "AAAA"}, "owner", kOwner)};
   EXPECT_EQ(publishReport(root_, "team1", r).message,
             "Saved here, not shared: no usable recipient key.");
   keysError = "HTTP 503: down";
@@ -495,7 +496,7 @@ TEST_F(Standup, TheKeyFetchReadsTheTeamServiceThroughTheRequestHelper) {
   ServiceTarget target;
   target.baseURL = stub.url();
   target.publicKeyHex = stub.publicKey();
-  const Device d = newDevice();
+  const StandupDevice d = newStandupDevice();
   stub.route("GET /team/report-keys", {{"payload",
                                         {{"ok", true},
                                          {"keys",
@@ -555,11 +556,11 @@ TEST_F(Standup, AReceivedCopyReplacesTheStoredOneOnlyWhenNewer) {
 }
 
 TEST_F(Standup, ReceivedEnvelopesOpenWithThisDevicesKey) {
-  const Device mine = newDevice(), other = newDevice();
+  const StandupDevice mine = newStandupDevice(), other = newStandupDevice();
   team::setDeviceReportKey([&] { return team::DeviceReportKey{mine.priv, mine.pubB64, {}}; });
   Report r = report("2026-03-05", kAnn);
   r.updatedAt = now_;
-  auto seal = [&](const Report& rep, const std::string& envID, const Device& d) {
+  auto seal = [&](const Report& rep, const std::string& envID, const StandupDevice& d) {
     SealedReport env =
         *sealEnvelopeFor(systemRandom, "team1", envID, rep.projectID, reportSealTags(),
                          encodeJSON(reportToJson(rep)), {key(d, "owner", kOwner)});
@@ -666,7 +667,7 @@ TEST_F(Standup, ListingShowsAMemberTheirOwnReportsAndAManagerAny) {
 }
 
 TEST_F(Standup, GeneratingStoresSharesMovesTheMarkerAndRecordsTheEvent) {
-  const Device own = newDevice();
+  const StandupDevice own = newStandupDevice();
   keys = {key(own, "owner", kOwner)};
   event(kAnn, "todo", "closed", "td", "fixed the build", local("2026-03-05", 10h));
   event(kBob, "todo", "closed", "td", "wrote docs", local("2026-03-09", 10h));

@@ -15,7 +15,7 @@ namespace {
 
 using agents::usageHumanTokens;
 
-constexpr size_t kEventSummaryMax = 200;
+constexpr size_t kUsageSummaryMax = 200;
 
 const char* const kCSVHeader[] = {"id",
                                   "agent",
@@ -83,7 +83,7 @@ std::string fmtc(const char* f, A... a) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& v, const char* sep) {
+std::string joinedBy(const std::vector<std::string>& v, const char* sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
     if (i > 0) out += sep;
@@ -101,7 +101,7 @@ std::string clock(SysTime t) {
 std::vector<std::string> csvRow(const AgentUsageReport& r) {
   return {r.TaskID,
           r.SessionName,
-          joined(r.Models, " "),
+          joinedBy(r.Models, " "),
           r.FirstTurn == SysTime{} ? std::string() : formatRFC3339UTC(r.FirstTurn),
           decimal(r.DurationMin),
           std::to_string(r.Turns),
@@ -140,7 +140,7 @@ std::string agentReportText(const AgentUsageReport& r) {
   out += "Usage report " + r.TaskID + " - " + std::string(trimSpace(who)) + ", " + r.Kind + ", " +
          r.Status + "\n";
   if (!r.Description.empty()) out += "work: " + r.Description + "\n";
-  out += "models: " + joined(r.Models, ", ") +
+  out += "models: " + joinedBy(r.Models, ", ") +
          fmtc(
              " | turns %lld | prompts %lld | resumes %lld | duration %.1f min | idle now %.1f "
              "min, total %.1f min\n",
@@ -223,7 +223,7 @@ void agentReportStore(const agents::AgentTask& t, const AgentUsageReport& r) {
           " new), " +
           fmtc("%.0f%% from cache, ~$%.2f est., %zu restart(s) from zero, %lld file read(s)",
                r.CachePct, r.CostUSD, r.Restarts.size(), static_cast<long long>(r.Reads)),
-      kEventSummaryMax);
+      kUsageSummaryMax);
   ev.DiffJSON = json;
   (void)projects::putEventRaw(sdb, ev);
 }

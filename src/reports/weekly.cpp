@@ -15,7 +15,7 @@ namespace zv::reports {
 
 namespace {
 
-std::string printfNum(const char* f, double x) {
+std::string weeklyNum(const char* f, double x) {
   char buf[64];
   std::snprintf(buf, sizeof buf, f, x);
   return buf;
@@ -36,7 +36,7 @@ SysTime localMidnightPlus(SysTime t, int days, int* weekday = nullptr) {
   return fromUnixSeconds(static_cast<int64_t>(std::mktime(&tm)));
 }
 
-double avgOf(int64_t sum, int64_t n) {
+double weeklyAvg(int64_t sum, int64_t n) {
   return n > 0 ? roundHalfUp(static_cast<double>(sum) / static_cast<double>(n), 1) : 0.0;
 }
 
@@ -185,8 +185,8 @@ WeeklyReport buildWeekly(const std::vector<AgentReport>& reports,
     }
   }
   for (WeeklyAgent& a : w.agents)
-    a.avgVote = avgOf(a.voteSum, a.votes);
-  w.avgVote = avgOf(w.voteSum, w.votes);
+    a.avgVote = weeklyAvg(a.voteSum, a.votes);
+  w.avgVote = weeklyAvg(w.voteSum, w.votes);
   std::sort(w.agents.begin(), w.agents.end(), [](const WeeklyAgent& a, const WeeklyAgent& b) {
     return a.steps != b.steps ? a.steps > b.steps : a.agent < b.agent;
   });
@@ -244,7 +244,7 @@ std::string weeklyMarkdown(std::string_view label, const WeeklyReport& w) {
   if (w.reports > 0) {
     out += workSumMarkdown(w.work);
     if (w.votes > 0)
-      out += fmt::format("| Agents' vote | {}/10 ({} votes) |\n", printfNum("%.1f", w.avgVote),
+      out += fmt::format("| Agents' vote | {}/10 ({} votes) |\n", weeklyNum("%.1f", w.avgVote),
                          w.votes);
     out +=
         "\n## Agents\n\n| Agent | Sessions | Subagents | Steps (Zorvane / direct) | Re-reads "
@@ -255,7 +255,7 @@ std::string weeklyMarkdown(std::string_view label, const WeeklyReport& w) {
         steps = fmt::format("{} Zorvane (direct not measured)", a.zorvane);
       out += fmt::format("| {} | {} | {} | {} | {} ({}) | {} | {} |\n", mdCell(a.agent), a.sessions,
                          a.subagents, steps, a.rereads, a.rereadLines,
-                         agents::usageHumanTokens(a.tokens), printfNum("$%.2f", a.costUSD));
+                         agents::usageHumanTokens(a.tokens), weeklyNum("$%.2f", a.costUSD));
     }
   } else {
     out += "No session report in this week.\n";

@@ -25,7 +25,7 @@ bool inSpan(SysTime t, SysTime start, SysTime end) {
   return true;
 }
 
-std::string printfNum(const char* f, double x) {
+std::string workNum(const char* f, double x) {
   char buf[64];
   std::snprintf(buf, sizeof buf, f, x);
   return buf;
@@ -341,7 +341,7 @@ std::string workLine(const SessionWork& w) {
   }
   for (const WorkTokens& t : w.Tokens)
     parts.push_back(fmt::format("{} {} tokens{}", t.Provider, agents::usageHumanTokens(t.Total),
-                                t.CostKnown ? printfNum(", $%.2f list price", t.CostUSD) : ""));
+                                t.CostKnown ? workNum(", $%.2f list price", t.CostUSD) : ""));
   if (!w.Tasks.empty()) {
     std::string s = "tasks ";
     for (size_t i = 0; i < w.Tasks.size(); ++i)
@@ -351,7 +351,7 @@ std::string workLine(const SessionWork& w) {
   if (w.Claims > 0 || w.Conflicts > 0)
     parts.push_back(fmt::format("{} claims, {} conflicts", w.Claims, w.Conflicts));
   if (w.Errors > 0) parts.push_back(fmt::format("{} errors", w.Errors));
-  if (w.DurationMin > 0) parts.push_back(printfNum("%.0f min", w.DurationMin));
+  if (w.DurationMin > 0) parts.push_back(workNum("%.0f min", w.DurationMin));
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i)
     out += (i ? " · " : "") + parts[i];

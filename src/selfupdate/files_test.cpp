@@ -20,7 +20,7 @@ using testing::TempDir;
 using testing::ZipEntry;
 using testing::ZipSpec;
 
-std::string readFile(const std::string& p) {
+std::string readWholeFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -84,7 +84,7 @@ TEST(SelfUpdateFiles, WriteExecutableAndSwap) {
   std::ofstream(exe) << "old";
   std::ofstream(p.newPath) << "stale";
   ASSERT_TRUE(WriteExecutable(p.newPath, "new").isOk());
-  EXPECT_EQ(readFile(p.newPath), "new");
+  EXPECT_EQ(readWholeFile(p.newPath), "new");
   struct stat st {};
   ASSERT_EQ(::stat(p.newPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -93,21 +93,21 @@ TEST(SelfUpdateFiles, WriteExecutableAndSwap) {
   // A prev file left by an earlier update is replaced.
   std::ofstream(p.prevPath) << "older";
   ASSERT_TRUE(Swap(exe, p.newPath, p.prevPath).isOk());
-  EXPECT_EQ(readFile(exe), "new");
-  EXPECT_EQ(readFile(p.prevPath), "old");
+  EXPECT_EQ(readWholeFile(exe), "new");
+  EXPECT_EQ(readWholeFile(p.prevPath), "old");
   EXPECT_FALSE(std::filesystem::exists(p.newPath));
 
   // The new file cannot be moved in: the program is put back.
   Status st2 = Swap(exe, p.newPath, p.prevPath);
   EXPECT_EQ(st2.message().rfind("cannot put the new program in place: ", 0), 0u) << st2.message();
-  EXPECT_EQ(readFile(exe), "new");
+  EXPECT_EQ(readWholeFile(exe), "new");
   EXPECT_FALSE(std::filesystem::exists(p.prevPath));
 
   // No program to set aside: nothing changes.
   std::ofstream(p.newPath) << "newer";
   Status st3 = Swap(d.path() + "/absent", p.newPath, p.prevPath);
   EXPECT_EQ(st3.message().rfind("cannot set the current program aside: ", 0), 0u);
-  EXPECT_EQ(readFile(p.newPath), "newer");
+  EXPECT_EQ(readWholeFile(p.newPath), "newer");
 }
 
 TEST(SelfUpdateFiles, ExtractSingleFile) {

@@ -11,7 +11,7 @@ namespace zv::sessiontree {
 
 namespace {
 
-constexpr std::string_view kSep = " \xC2\xB7 ";  // " · "
+constexpr std::string_view kDotSep = " \xC2\xB7 ";  // " · "
 constexpr std::string_view kMiddleDot = "\xC2\xB7";
 
 std::string oneDecimal(double x) {
@@ -25,7 +25,7 @@ std::string clockHM(SysTime t) {
 }
 
 void joinPart(std::string& out, std::string_view part) {
-  if (!out.empty()) out += kSep;
+  if (!out.empty()) out += kDotSep;
   out += part;
 }
 
@@ -114,12 +114,12 @@ std::string stSessionLine(const STSession& s) {
 std::string stNodeLine(const STNode& n) {
   std::string title = n.Title;
   if (!n.Range.empty() && (n.Kind == "read" || n.Kind == "edit"))
-    title += std::string(kSep) + n.Range;
-  if (n.Reread) title += std::string(kSep) + "re-read";
+    title += std::string(kDotSep) + n.Range;
+  if (n.Reread) title += std::string(kDotSep) + "re-read";
   if (n.Claim == "other")
-    title += std::string(kSep) + "inside the claim of " + n.ClaimBy;
+    title += std::string(kDotSep) + "inside the claim of " + n.ClaimBy;
   else if (n.Claim == "none")
-    title += std::string(kSep) + "not claimed";
+    title += std::string(kDotSep) + "not claimed";
   return fmt::format("{} {:<13} {}", formatLocal(n.At, "%H:%M:%S"), n.Kind, title);
 }
 
@@ -141,7 +141,7 @@ void sessionBlock(std::string& out, const STSession& s, const std::string& prefi
 
 std::string sessionTreeText(const std::string& project, const std::string& day,
                             const std::optional<std::vector<STDay>>& days) {
-  std::string out = project + std::string(kSep) + day + "\n";
+  std::string out = project + std::string(kDotSep) + day + "\n";
   if (!days) return out;
   for (const STDay& d : *days) {
     if (d.Sessions.empty()) out += "(no session this day)\n";

@@ -29,13 +29,13 @@ using nlohmann::json;
 using testing::at;
 using testing::task;
 
-constexpr const char* kOwner = "own@x.io";
-constexpr const char* kAdmin = "adm@x.io";
-constexpr const char* kAnn = "ann@x.io";
-constexpr const char* kBob = "bob@x.io";
-constexpr const char* kMe = "me@x.io";
+constexpr const char* kPlanOwner = "own@x.io";
+constexpr const char* kPlanAdmin = "adm@x.io";
+constexpr const char* kPlanAnn = "ann@x.io";
+constexpr const char* kPlanBob = "bob@x.io";
+constexpr const char* kPlanMe = "me@x.io";
 
-struct Answer {
+struct PlanAnswer {
   int status = 0;
   json body;
   std::string raw;
@@ -81,10 +81,10 @@ class Planner : public testing::StoreFixture {
         if (id != "team1") return std::nullopt;
         projects::TeamInfo t;
         t.teamID = "team1";
-        t.members = {{"u-own", kOwner, "owner", "active"},
+        t.members = {{"u-own", kPlanOwner, "owner", "active"},
                      {"u-adm", "ADM@x.io", "admin", "active"},
-                     {"u-ann", kAnn, "member", "active"},
-                     {"u-bob", kBob, "member", "active"},
+                     {"u-ann", kPlanAnn, "member", "active"},
+                     {"u-bob", kPlanBob, "member", "active"},
                      {"u-old", "old@x.io", "member", "removed"}};
         return t;
       };
@@ -97,9 +97,10 @@ class Planner : public testing::StoreFixture {
     projects::setTeamServices(ts);
   }
 
-  Answer run(void (*route)(web::Response&, web::Request&, const std::string&, const std::string&),
-             const std::string& word, const std::string& method, const std::string& rest,
-             const std::string& body, const std::string& query) {
+  PlanAnswer run(void (*route)(web::Response&, web::Request&, const std::string&,
+                               const std::string&),
+                 const std::string& word, const std::string& method, const std::string& rest,
+                 const std::string& body, const std::string& query) {
     web::Request r = web::Request::make(
         method, "/api/project/p1/" + word + "/" + rest + (query.empty() ? "" : "?" + query));
     r.remoteAddr = "127.0.0.1:5000";
@@ -107,18 +108,18 @@ class Planner : public testing::StoreFixture {
     web::TestResponse w;
     now_.time += std::chrono::milliseconds(1);
     route(w, r, "p1", rest);
-    return Answer{w.status(), json::parse(w.body, nullptr, false), w.body};
+    return PlanAnswer{w.status(), json::parse(w.body, nullptr, false), w.body};
   }
-  Answer my(const std::string& method, const std::string& rest, const std::string& body = "",
-            const std::string& query = "") {
+  PlanAnswer my(const std::string& method, const std::string& rest, const std::string& body = "",
+                const std::string& query = "") {
     return run(routeMyTasks, "mytasks", method, rest, body, query);
   }
-  Answer team(const std::string& as, const std::string& method, const std::string& rest,
-              const std::string& body = "") {
+  PlanAnswer team(const std::string& as, const std::string& method, const std::string& rest,
+                  const std::string& body = "") {
     me_ = as;
     return run(routeTasks, "tasks", method, rest, body, "");
   }
-  Answer manager(const std::string& as, const std::string& rest) {
+  PlanAnswer manager(const std::string& as, const std::string& rest) {
     me_ = as;
     return run(routeManager, "manager", "GET", rest, "", "");
   }
@@ -126,7 +127,7 @@ class Planner : public testing::StoreFixture {
   void put(const Task& t) { ASSERT_TRUE(putTaskRaw(sdb_, t).isOk()); }
   void putMine(Task t) {
     t.Source = "personal";
-    t.AssigneeEmail = kMe;
+    t.AssigneeEmail = kPlanMe;
     if (t.ID.rfind("tk_", 0) == 0) t.ID = "pt_" + t.ID.substr(3);
     ASSERT_TRUE(putMyTaskRaw(sdb_, t).isOk());
   }
@@ -148,7 +149,7 @@ class Planner : public testing::StoreFixture {
     ASSERT_TRUE(projects::putEventRaw(sdb_, ev).isOk());
   }
 
-  std::string me_ = kMe;
+  std::string me_ = kPlanMe;
   OffsetTime now_ = at(1000);
   std::vector<std::string> published_;
   std::vector<std::string> shared_;
@@ -187,7 +188,7 @@ TEST_F(Planner, StorePutEventAndOpen) {
   installTeam(true);
   me_ = "ANN@x.io ";
   PlannerStore s = plannerStoreFor(root_, sdb_);
-  EXPECT_EQ(s.identity, kAnn);
+  EXPECT_EQ(s.identity, kPlanAnn);
   Task mine = task("P-1", "pt_1");
   mine.Source = "personal";
   ASSERT_TRUE(s.put(mine).isOk());
@@ -202,10 +203,10 @@ TEST_F(Planner, StorePutEventAndOpen) {
   Task t1 = task("T-1", "tk_1");
   t1.AssigneeEmail = "Ann@X.io";
   Task t2 = task("T-2", "tk_2");
-  t2.AssigneeEmail = kAnn;
+  t2.AssigneeEmail = kPlanAnn;
   t2.Status = "done";
   Task t3 = task("T-3", "tk_3");
-  t3.AssigneeEmail = kBob;
+  t3.AssigneeEmail = kPlanBob;
   for (const Task& t : {t1, t2, t3})
     ASSERT_TRUE(s.put(t).isOk());
   s.event(ev, t1);
@@ -235,24 +236,25 @@ TEST_F(Planner, StorePutEventAndOpen) {
 TEST_F(Planner, FilesSinceTakesTheMembersOwnEdits) {
   const SysTime base = at(0).time;
   auto ts = [&](int s) { return base + std::chrono::seconds(s); };
-  event(kAnn, "file", "edited", "old.cpp", ts(-100));
+  event(kPlanAnn, "file", "edited", "old.cpp", ts(-100));
   event("ANN@x.io", "file", "edited", "a.cpp", ts(1));
-  event(kBob, "file", "edited", "b.cpp", ts(2));
+  event(kPlanBob, "file", "edited", "b.cpp", ts(2));
   event("local", "file", "edited", "c.cpp", ts(3));
   event("", "file", "edited", "d.cpp", ts(4));
-  event(kAnn, "file", "edited", "a.cpp", ts(5));
-  event(kAnn, "file", "deleted", "e.cpp", ts(6));
-  event(kAnn, "file", "edited", "", ts(7));
-  event(kAnn, "file", "edited", "f.cpp", ts(8));
-  event(kBob, "file", "edited", "f.cpp", ts(9));
+  event(kPlanAnn, "file", "edited", "a.cpp", ts(5));
+  event(kPlanAnn, "file", "deleted", "e.cpp", ts(6));
+  event(kPlanAnn, "file", "edited", "", ts(7));
+  event(kPlanAnn, "file", "edited", "f.cpp", ts(8));
+  event(kPlanBob, "file", "edited", "f.cpp", ts(9));
   EXPECT_EQ(plannerFilesSince(sdb_, "Ann@x.io", ts(0), 20),
             (std::vector<std::string>{"f.cpp", "a.cpp", "d.cpp", "c.cpp"}));
-  EXPECT_EQ(plannerFilesSince(sdb_, kAnn, ts(0), 2), (std::vector<std::string>{"f.cpp", "a.cpp"}));
+  EXPECT_EQ(plannerFilesSince(sdb_, kPlanAnn, ts(0), 2),
+            (std::vector<std::string>{"f.cpp", "a.cpp"}));
   EXPECT_EQ(plannerFilesSince(sdb_, "", ts(0), 20),
             (std::vector<std::string>{"f.cpp", "a.cpp", "d.cpp", "c.cpp", "b.cpp"}));
   for (int i = 0; i < 30; ++i)
-    event(kAnn, "file", "edited", "n" + std::to_string(i), ts(100 + i));
-  EXPECT_EQ(plannerFilesSince(sdb_, kAnn, ts(0), 20).size(), 20u);
+    event(kPlanAnn, "file", "edited", "n" + std::to_string(i), ts(100 + i));
+  EXPECT_EQ(plannerFilesSince(sdb_, kPlanAnn, ts(0), 20).size(), 20u);
 }
 
 TEST_F(Planner, PersonalBlockShowsEightTasksAndTheRules) {
@@ -285,10 +287,10 @@ TEST_F(Planner, PersonalBlockShowsEightTasksAndTheRules) {
 // ---- Personal tasks REST ------------------------------------------------------------
 
 TEST_F(Planner, MyTasksKeysAndCreate) {
-  Answer a = my("POST", "", R"({"title":"First","assignee_email":"bob@x.io","source":"jira"})");
+  PlanAnswer a = my("POST", "", R"({"title":"First","assignee_email":"bob@x.io","source":"jira"})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["task"]["key"], "P-1");
-  EXPECT_EQ(a.body["task"]["assignee_email"], kMe);
+  EXPECT_EQ(a.body["task"]["assignee_email"], kPlanMe);
   EXPECT_EQ(a.body["task"]["source"], "personal");
   EXPECT_EQ(a.body["task"]["project_id"], "p1");
   EXPECT_EQ(a.body["task"]["id"].get<std::string>().rfind("pt_", 0), 0u);
@@ -325,7 +327,7 @@ TEST_F(Planner, MyTasksKeysAndCreate) {
 }
 
 TEST_F(Planner, MyTasksUpdateAndDelete) {
-  Answer a = my("POST", "", R"({"title":"Write docs","due_date":"2024-06-01"})");
+  PlanAnswer a = my("POST", "", R"({"title":"Write docs","due_date":"2024-06-01"})");
   ASSERT_EQ(a.status, 200);
   const std::string id = a.body["task"]["id"];
   EXPECT_EQ(events().front().Summary, "P-1 Write docs (personal) (due 2024-06-01)");
@@ -341,7 +343,7 @@ TEST_F(Planner, MyTasksUpdateAndDelete) {
   a = my("POST", id, R"({"status":"done","assignee_email":"bob@x.io"})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["task"]["confirmed"], true);
-  EXPECT_EQ(a.body["task"]["assignee_email"], kMe);
+  EXPECT_EQ(a.body["task"]["assignee_email"], kPlanMe);
   EXPECT_EQ(events().front().Action, "closed");
 
   // The same instant written with another offset is not stale; an older one is.
@@ -384,24 +386,24 @@ TEST_F(Planner, MyTasksListAndRoutes) {
   a1.Status = "done";
   putMine(a1);
   putMine(task("P-2", "pt_2"));
-  Answer a = my("GET", "", "", "status=DONE");
+  PlanAnswer a = my("GET", "", "", "status=DONE");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body["count"], 1);
   EXPECT_EQ(a.body["tasks"][0]["key"], "P-1");
   EXPECT_EQ(a.body["team"], false);
   EXPECT_EQ(a.body["assigned"], json::array());
-  EXPECT_EQ(a.body["me"], kMe);
+  EXPECT_EQ(a.body["me"], kPlanMe);
   EXPECT_EQ(my("GET", "").body["count"], 2);
 
   installTeam(true);
-  me_ = kAnn;
+  me_ = kPlanAnn;
   Task t1 = task("T-1", "tk_1");
   t1.AssigneeEmail = "ANN@x.io";
   Task t2 = task("T-2", "tk_2");
-  t2.AssigneeEmail = kAnn;
+  t2.AssigneeEmail = kPlanAnn;
   t2.Status = "done";
   Task t3 = task("T-3", "tk_3");
-  t3.AssigneeEmail = kBob;
+  t3.AssigneeEmail = kPlanBob;
   for (const Task& t : {t2, t1, t3})
     put(t);
   a = my("GET", "");
@@ -426,7 +428,7 @@ TEST_F(Planner, MyTasksListAndRoutes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.rest);
-    Answer r = my(c.method, c.rest, "{}");
+    PlanAnswer r = my(c.method, c.rest, "{}");
     EXPECT_EQ(r.status, c.status) << r.body.dump();
     if (c.status != 400) EXPECT_EQ(r.error(), c.error);
   }
@@ -451,7 +453,7 @@ class Workflow : public Planner {
                const std::string& status = "open") {
     Task t = task(key);
     t.AssigneeEmail = assignee;
-    t.CreatedBy = kOwner;
+    t.CreatedBy = kPlanOwner;
     t.Status = status;
     t.PendingSend = true;
     t.UpdatedAt = at(0);
@@ -461,18 +463,18 @@ class Workflow : public Planner {
 };
 
 TEST_F(Workflow, SendThePlan) {
-  Answer a = team(kOwner, "POST", "send");
+  PlanAnswer a = team(kPlanOwner, "POST", "send");
   EXPECT_EQ(a.body, json::parse(R"({"ok":true,"sent":0,"members":[]})"));
-  pending("T-1", kBob);
+  pending("T-1", kPlanBob);
   pending("T-2", "ANN@x.io", "sent_back");
-  pending("T-3", kAnn);
+  pending("T-3", kPlanAnn);
   pending("T-4", "");
   Task notPending = task("T-5");
-  notPending.AssigneeEmail = kAnn;
+  notPending.AssigneeEmail = kPlanAnn;
   put(notPending);
 
-  EXPECT_EQ(team(kAnn, "POST", "send").status, 403);
-  a = team(kAdmin, "POST", "send", R"({"assignee":" Ann@X.io "})");
+  EXPECT_EQ(team(kPlanAnn, "POST", "send").status, 403);
+  a = team(kPlanAdmin, "POST", "send", R"({"assignee":" Ann@X.io "})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["sent"], 2);
   EXPECT_EQ(a.body["members"],
@@ -481,17 +483,17 @@ TEST_F(Workflow, SendThePlan) {
   Task t2 = *getTask(sdb_, "tk_T-2");
   EXPECT_FALSE(t2.PendingSend);
   EXPECT_EQ(t2.Status, "open");
-  EXPECT_EQ(t2.StatusBy, kAdmin);
-  EXPECT_EQ(t2.AssignedBy, kAdmin);
+  EXPECT_EQ(t2.StatusBy, kPlanAdmin);
+  EXPECT_EQ(t2.AssignedBy, kPlanAdmin);
   EXPECT_EQ(t2.AssignedAt, now_);
   EXPECT_TRUE(getTask(sdb_, "tk_T-1")->PendingSend);
 
   published_.clear();
-  a = team(kOwner, "POST", "send", "not json");
+  a = team(kPlanOwner, "POST", "send", "not json");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body["sent"], 2);
   EXPECT_EQ(a.body["members"][0]["member"], "");
-  EXPECT_EQ(a.body["members"][1]["member"], kBob);
+  EXPECT_EQ(a.body["members"][1]["member"], kPlanBob);
   EXPECT_EQ(published_.size(), 2u);
   std::vector<projects::Event> sent = events();
   ASSERT_EQ(sent.size(), 2u);  // one per member with an address
@@ -503,14 +505,14 @@ TEST_F(Workflow, SendThePlan) {
 
 TEST_F(Workflow, ConfirmSendBackAndProgressRefusals) {
   Task t1 = task("T-1", "tk_1");
-  t1.AssigneeEmail = kAnn;
-  t1.CreatedBy = kOwner;
-  t1.AssignedBy = kOwner;
+  t1.AssigneeEmail = kPlanAnn;
+  t1.CreatedBy = kPlanOwner;
+  t1.AssignedBy = kPlanOwner;
   t1.UpdatedAt = at(100);
   put(t1);
   Task jira = task("T-2", "tk_2");
   jira.Source = "jira";
-  jira.AssigneeEmail = kAnn;
+  jira.AssigneeEmail = kPlanAnn;
   put(jira);
   const std::string forbiddenMove =
       "only the assignee or the manager can confirm or send back this task";
@@ -519,45 +521,46 @@ TEST_F(Workflow, ConfirmSendBackAndProgressRefusals) {
     int status;
     std::string error;
   } cases[] = {
-      {kBob, "tk_1/send-back", R"({"reason":"  "})", 400,
+      {kPlanBob, "tk_1/send-back", R"({"reason":"  "})", 400,
        "a reason is required to send a task back"},
-      {kBob, "nope/send-back", R"({"reason":""})", 400, "a reason is required to send a task back"},
-      {kBob, "tk_1/send-back", R"({"reason":"no"})", 403, forbiddenMove},
-      {kBob, "tk_1/confirm-done", "", 403, forbiddenMove},
-      {kBob, "tk_1/progress", R"({"pct":10})", 403,
+      {kPlanBob, "nope/send-back", R"({"reason":""})", 400,
+       "a reason is required to send a task back"},
+      {kPlanBob, "tk_1/send-back", R"({"reason":"no"})", 403, forbiddenMove},
+      {kPlanBob, "tk_1/confirm-done", "", 403, forbiddenMove},
+      {kPlanBob, "tk_1/progress", R"({"pct":10})", 403,
        "only the assignee or the manager can update this task's progress"},
       {"zed@x.io", "tk_1/progress", R"({"pct":10})", 403, "not a member of this project's team"},
-      {kAnn, "nope/confirm-done", "", 404, "task not found"},
-      {kAnn, "T-2/confirm-done", "", 409,
+      {kPlanAnn, "nope/confirm-done", "", 404, "task not found"},
+      {kPlanAnn, "T-2/confirm-done", "", 409,
        "this task comes from jira: confirm, close or reopen it there, the next sync follows"},
-      {kAnn, "tk_2/send-back", R"({"reason":"r"})", 409,
+      {kPlanAnn, "tk_2/send-back", R"({"reason":"r"})", 409,
        "this task comes from jira: confirm, close or reopen it there, the next sync follows"},
-      {kAnn, "tk_2/progress", R"({"status":"done"})", 409,
+      {kPlanAnn, "tk_2/progress", R"({"status":"done"})", 409,
        "this task comes from jira: its status is moved there; the % and the health are "
        "recorded here"},
-      {kAnn, "tk_1/progress", R"({"pct":150})", 400, "pct must be 0-100"},
-      {kAnn, "tk_1/progress", R"({"pct":-1})", 400, "pct must be 0-100"},
-      {kAnn, "tk_1/progress", R"({"status":"sent_back"})", 400,
+      {kPlanAnn, "tk_1/progress", R"({"pct":150})", 400, "pct must be 0-100"},
+      {kPlanAnn, "tk_1/progress", R"({"pct":-1})", 400, "pct must be 0-100"},
+      {kPlanAnn, "tk_1/progress", R"({"status":"sent_back"})", 400,
        "status: open, in_progress, proposed_done or done (to send a task back use Send back, with "
        "a reason)"},
-      {kAnn, "tk_1/progress", R"({"status":"later"})", 400,
+      {kPlanAnn, "tk_1/progress", R"({"status":"later"})", 400,
        "status: open, in_progress, proposed_done or done (to send a task back use Send back, with "
        "a reason)"},
-      {kAnn, "tk_1/progress", R"({"health":"issue"})", 400,
+      {kPlanAnn, "tk_1/progress", R"({"health":"issue"})", 400,
        "health issue needs a note: what went wrong / what changed"},
-      {kAnn, "tk_1/progress", R"({"pct":"10"})", 400, "invalid JSON body: pct is no integer"},
-      {kAnn, "tk_1/progress", "{", 400, "*"},
-      {kAnn, "tk_1/confirm-done", json{{"updated_at", formatOffsetTime(at(50))}}.dump(), 409,
+      {kPlanAnn, "tk_1/progress", R"({"pct":"10"})", 400, "invalid JSON body: pct is no integer"},
+      {kPlanAnn, "tk_1/progress", "{", 400, "*"},
+      {kPlanAnn, "tk_1/confirm-done", json{{"updated_at", formatOffsetTime(at(50))}}.dump(), 409,
        "this task changed since you opened it \xE2\x80\x94 reload and try again"},
-      {kAnn, "tk_1/send-back",
+      {kPlanAnn, "tk_1/send-back",
        json{{"reason", "r"}, {"updated_at", formatOffsetTime(at(50))}}.dump(), 409,
        "this task changed since you opened it \xE2\x80\x94 reload and try again"},
-      {kAnn, "tk_1/progress", json{{"pct", 5}, {"updated_at", formatOffsetTime(at(50))}}.dump(),
+      {kPlanAnn, "tk_1/progress", json{{"pct", 5}, {"updated_at", formatOffsetTime(at(50))}}.dump(),
        409, "this task changed since you opened it \xE2\x80\x94 reload and try again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.as + " " + c.rest + " " + c.body);
-    Answer a = team(c.as, "POST", c.rest, c.body);
+    PlanAnswer a = team(c.as, "POST", c.rest, c.body);
     EXPECT_EQ(a.status, c.status) << a.body.dump();
     if (c.error != "*") EXPECT_EQ(a.error(), c.error);
     if (c.status == 409 && a.body.value("error", "") == "stale")
@@ -566,14 +569,14 @@ TEST_F(Workflow, ConfirmSendBackAndProgressRefusals) {
   EXPECT_EQ(encodeTask(*getTask(sdb_, "tk_1")), encodeTask(t1));
   EXPECT_TRUE(events().empty());
 
-  Answer a = team(kAnn, "POST", "tk_2/progress", R"({"pct":40,"status":"open"})");
+  PlanAnswer a = team(kPlanAnn, "POST", "tk_2/progress", R"({"pct":40,"status":"open"})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["task"]["status"], "open");
   EXPECT_EQ(a.body["task"]["progress_agent"], 40);
 
   installTeam(false);
   for (const char* rest : {"send", "tk_1/confirm-done", "tk_1/send-back", "tk_1/progress"}) {
-    a = team(kOwner, "POST", rest, R"({"reason":"r"})");
+    a = team(kPlanOwner, "POST", rest, R"({"reason":"r"})");
     EXPECT_EQ(a.status, 409) << rest;
     EXPECT_EQ(a.body["error"], "not_team_project") << rest;
   }
@@ -581,13 +584,13 @@ TEST_F(Workflow, ConfirmSendBackAndProgressRefusals) {
 
 TEST_F(Workflow, ConfirmSendBackAndProgressMoves) {
   Task t1 = task("T-1", "tk_1");
-  t1.AssigneeEmail = kAnn;
-  t1.CreatedBy = kOwner;
+  t1.AssigneeEmail = kPlanAnn;
+  t1.CreatedBy = kPlanOwner;
   t1.UpdatedAt = at(100);
   put(t1);
 
-  Answer a = team(
-      kAnn, "POST", "T-1/progress",
+  PlanAnswer a = team(
+      kPlanAnn, "POST", "T-1/progress",
       json{{"pct", 30}, {"updated_at", formatOffsetTime(OffsetTime{at(100).time, 7200})}}.dump());
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["task"]["status"], "in_progress");
@@ -595,41 +598,41 @@ TEST_F(Workflow, ConfirmSendBackAndProgressMoves) {
   EXPECT_EQ(a.body["shared"], true);
   EXPECT_EQ(events().front().Summary, "ann@x.io moved T-1 to 30%");
 
-  a = team(kAnn, "POST", "tk_1/progress", R"({"pct":50,"health":"issue","note":"API slow"})");
+  a = team(kPlanAnn, "POST", "tk_1/progress", R"({"pct":50,"health":"issue","note":"API slow"})");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(events().front().Summary, "ann@x.io moved T-1 to 50% [issue: API slow]");
   EXPECT_EQ(a.body["task"]["progress_note"], "API slow");
 
-  a = team(kOwner, "POST", "tk_1/send-back", R"({"reason":" tests missing "})");
+  a = team(kPlanOwner, "POST", "tk_1/send-back", R"({"reason":" tests missing "})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["task"]["status"], "sent_back");
   EXPECT_EQ(a.body["task"]["sent_back_reason"], "tests missing");
-  EXPECT_EQ(a.body["task"]["sent_back_by"], kOwner);
+  EXPECT_EQ(a.body["task"]["sent_back_by"], kPlanOwner);
   EXPECT_EQ(events().front().Action, "sent_back");
   EXPECT_EQ(events().front().Summary,
             "own@x.io sent back T-1 Task T-1 \xE2\x86\x92 own@x.io: tests missing");
 
-  a = team(kAnn, "POST", "tk_1/progress", R"({"status":"done"})");
+  a = team(kPlanAnn, "POST", "tk_1/progress", R"({"status":"done"})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["task"]["status"], "done");
   EXPECT_EQ(a.body["task"]["progress_agent"], 100);
-  EXPECT_EQ(a.body["task"]["confirmed_by"], kAnn);
+  EXPECT_EQ(a.body["task"]["confirmed_by"], kPlanAnn);
   EXPECT_EQ(events().front().Action, "confirmed");
-  a = team(kAdmin, "POST", "tk_1/confirm-done");
+  a = team(kPlanAdmin, "POST", "tk_1/confirm-done");
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body["error"], "already_done");
   EXPECT_EQ(a.body["message"], "T-1 is already done (confirmed by ann@x.io)");
 
   Task t2 = task("T-2", "tk_2");
-  t2.AssigneeEmail = kBob;
+  t2.AssigneeEmail = kPlanBob;
   t2.PendingSend = true;
   put(t2);
   published_.clear();
   const size_t sharedBefore = shared_.size();
-  a = team(kAdmin, "POST", "tk_2/confirm-done", "{bad json");
+  a = team(kPlanAdmin, "POST", "tk_2/confirm-done", "{bad json");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["pending_send"], true);
-  EXPECT_EQ(a.body["task"]["confirmed_by"], kAdmin);
+  EXPECT_EQ(a.body["task"]["confirmed_by"], kPlanAdmin);
   EXPECT_EQ(a.body["task"]["updates"].back()["pct"], 100);
   EXPECT_TRUE(published_.empty());
   EXPECT_EQ(shared_.size(), sharedBefore);
@@ -639,9 +642,9 @@ TEST_F(Workflow, ConfirmSendBackAndProgressMoves) {
 
 TEST_F(Workflow, PersonalProgress) {
   installTeam(false);
-  Answer c = my("POST", "", R"({"title":"Mine"})");
+  PlanAnswer c = my("POST", "", R"({"title":"Mine"})");
   const std::string id = c.body["task"]["id"];
-  Answer a = my("POST", "p-1/progress", R"({"pct":20,"note":"started"})");
+  PlanAnswer a = my("POST", "p-1/progress", R"({"pct":20,"note":"started"})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["task"]["status"], "in_progress");
   EXPECT_EQ(a.body["task"]["progress_note"], "started");
@@ -652,7 +655,7 @@ TEST_F(Workflow, PersonalProgress) {
   EXPECT_EQ(a.error(), "invalid JSON body: pct is no integer");
   PersonProgressBody b;
   b.pct = 70;
-  auto applied = personProgressApply(kMe, now_, *getMyTask(sdb_, id), b);
+  auto applied = personProgressApply(kPlanMe, now_, *getMyTask(sdb_, id), b);
   ASSERT_TRUE(std::holds_alternative<Task>(applied));
   EXPECT_EQ(std::get<Task>(applied).ProgressAgent, 70);
   EXPECT_EQ(getMyTask(sdb_, id)->ProgressAgent, 20);  // nothing stored
@@ -661,7 +664,7 @@ TEST_F(Workflow, PersonalProgress) {
 // ---- The manager's planner view ------------------------------------------------------------
 
 TEST_F(Workflow, ManagerPlannerRows) {
-  Answer a = manager(kOwner, "planner");
+  PlanAnswer a = manager(kPlanOwner, "planner");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   ASSERT_EQ(a.body["members"].size(), 4u);  // the removed member has no row
   EXPECT_EQ(a.body["members"][1]["email"], "adm@x.io");
@@ -669,14 +672,14 @@ TEST_F(Workflow, ManagerPlannerRows) {
   EXPECT_EQ(a.body["members"][0]["last_activity"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(a.body["members"][0]["files"], json::array());
   EXPECT_EQ(a.body["members"][0]["tasks"], json::array());
-  EXPECT_EQ(a.body["me"], kOwner);
+  EXPECT_EQ(a.body["me"], kPlanOwner);
 
   Task t1 = task("T-1", "tk_1");
   t1.AssigneeEmail = "ANN@x.io";
   t1.ProgressFiles = {"src/a.cpp", "", "src/b.cpp"};
   t1.PendingSend = true;
   Task t2 = task("T-2", "tk_2");
-  t2.AssigneeEmail = kAnn;
+  t2.AssigneeEmail = kPlanAnn;
   t2.Status = "proposed_done";
   Task t3 = task("T-3", "tk_3");
   t3.AssigneeEmail = "old@x.io";
@@ -684,26 +687,27 @@ TEST_F(Workflow, ManagerPlannerRows) {
   Task t4 = task("T-4", "tk_4");
   t4.Status = "sent_back";
   Task t5 = task("T-5", "tk_5");
-  t5.AssigneeEmail = kBob;
+  t5.AssigneeEmail = kPlanBob;
   t5.ProgressFiles = {"bob-first.cpp"};
   for (const Task& t : {t1, t2, t3, t4, t5})
     put(t);
   const SysTime now = now_.time;
-  event(kAnn, "file", "edited", "src/old.cpp", now - std::chrono::hours(24 * 8));
-  event(kAnn, "file", "edited", "src/b.cpp", now - std::chrono::hours(1));
+  event(kPlanAnn, "file", "edited", "src/old.cpp", now - std::chrono::hours(24 * 8));
+  event(kPlanAnn, "file", "edited", "src/b.cpp", now - std::chrono::hours(1));
   event("Bob@x.io ", "task", "progress", "tk_9", now - std::chrono::hours(2));
   event("local", "file", "edited", "src/local.cpp", now - std::chrono::hours(1));
   for (int i = 0; i < 30; ++i)
-    event(kBob, "file", "edited", "f" + std::to_string(i), now - std::chrono::minutes(60 - i));
+    event(kPlanBob, "file", "edited", "f" + std::to_string(i), now - std::chrono::minutes(60 - i));
 
-  a = manager(kAdmin, "planner");
+  a = manager(kPlanAdmin, "planner");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   const json& rows = a.body["members"];
   ASSERT_EQ(rows.size(), 6u);
   std::vector<std::string> emails;
   for (const json& r : rows)
     emails.push_back(r["email"]);
-  EXPECT_EQ(emails, (std::vector<std::string>{kOwner, "adm@x.io", kAnn, kBob, "old@x.io", ""}));
+  EXPECT_EQ(emails,
+            (std::vector<std::string>{kPlanOwner, "adm@x.io", kPlanAnn, kPlanBob, "old@x.io", ""}));
   const json& ann = rows[2];
   EXPECT_EQ(ann["tasks"].size(), 2u);
   EXPECT_EQ(ann["open"], 1);
@@ -728,14 +732,14 @@ TEST_F(Workflow, ManagerPlannerRows) {
     keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"email", "role", "last_activity", "files", "tasks",
                                             "open", "proposed", "sent_back", "done", "pending"}));
-  a = manager(kAnn, "planner");
+  a = manager(kPlanAnn, "planner");
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.error(), "The Manager is for the team owner and admins.");
-  a = manager(kOwner, "reports/weekly");
+  a = manager(kPlanOwner, "reports/weekly");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.error(), "unknown manager endpoint");
   installTeam(false);
-  EXPECT_EQ(manager(kOwner, "planner").body["error"], "not_team_project");
+  EXPECT_EQ(manager(kPlanOwner, "planner").body["error"], "not_team_project");
 }
 
 TEST_F(Workflow, ManagerRouterTable) {
@@ -773,7 +777,7 @@ TEST_F(Workflow, ManagerRouterTable) {
     writeJSON(w, json{{"ok", true}});
   };
   setManagerReportRoutes(reports);
-  me_ = kOwner;
+  me_ = kPlanOwner;
   struct Case {
     std::string method, rest, handled;  // "" for 404
   } cases[] = {
@@ -803,7 +807,7 @@ TEST_F(Workflow, ManagerRouterTable) {
   };
   for (const Case& c : cases) {
     got.clear();
-    Answer a = run(routeManager, "manager", c.method, c.rest, "", "");
+    PlanAnswer a = run(routeManager, "manager", c.method, c.rest, "", "");
     if (c.handled.empty()) {
       EXPECT_EQ(a.status, 404) << c.method << " " << c.rest;
       EXPECT_EQ(a.error(), "unknown manager endpoint") << c.method << " " << c.rest;
@@ -814,7 +818,7 @@ TEST_F(Workflow, ManagerRouterTable) {
   }
   // A view not installed names its handler.
   setManagerViewRoutes({});
-  Answer a = run(routeManager, "manager", "GET", "members", "", "");
+  PlanAnswer a = run(routeManager, "manager", "GET", "members", "", "");
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.error(), "not implemented yet: /api/project/{id}/manager (apiManagerMembers)");
   setManagerCostsRoute({});

@@ -36,11 +36,11 @@ std::vector<std::string_view> splitOn(std::string_view s, char sep) {
   return out;
 }
 
-int64_t unixSeconds(const OffsetTime& t) {
+int64_t offsetUnixSeconds(const OffsetTime& t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time.time_since_epoch()).count();
 }
 
-std::string textMember(const Json& j, const char* k) {
+std::string memberTextOf(const Json& j, const char* k) {
   auto it = j.find(k);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -138,11 +138,11 @@ std::map<std::string, TaskCodeView> plannerCodeFor(const std::string& root, cons
       if (j && j->is_object()) d = std::move(*j);
     }
     PrEvent p;
-    p.link = textMember(d, "url");
-    if (p.link.empty()) p.link = textMember(d, "html_url");
-    p.branch = textMember(d, "branch");
-    if (p.branch.empty()) p.branch = textMember(d, "head");
-    p.title = textMember(d, "title");
+    p.link = memberTextOf(d, "url");
+    if (p.link.empty()) p.link = memberTextOf(d, "html_url");
+    p.branch = memberTextOf(d, "branch");
+    if (p.branch.empty()) p.branch = memberTextOf(d, "head");
+    p.title = memberTextOf(d, "title");
     p.objectID = ev.ObjectID;
     p.at = localOffsetTime(ev.TS);
     prs.push_back(std::move(p));
@@ -174,7 +174,7 @@ std::map<std::string, TaskCodeView> plannerCodeFor(const std::string& root, cons
           c.subject = it->second->subject;
           c.ts = it->second->ts;
         }
-        if (c.ts == 0 && !l.At.isZero()) c.ts = unixSeconds(l.At);
+        if (c.ts == 0 && !l.At.isZero()) c.ts = offsetUnixSeconds(l.At);
         if (shortSeen.insert(c.shortHash).second) v.commits.push_back(std::move(c));
       }
     }

@@ -16,7 +16,7 @@ namespace zv::tasks {
 
 namespace {
 
-std::string lowerTrim(std::string_view s) {
+std::string lowerTrimmed(std::string_view s) {
   return asciiLower(trimSpace(s));
 }
 
@@ -112,13 +112,13 @@ projects::TeamShareResult publishTask(const std::string& root, const Task& t) {
 
 bool teamAuthorMatches(const std::string& teamID, const std::string& author,
                        const std::string& email) {
-  const std::string a = lowerTrim(author), e = lowerTrim(email);
+  const std::string a = lowerTrimmed(author), e = lowerTrimmed(email);
   if (a.empty() || e.empty()) return false;
   if (a == e) return true;
   std::optional<projects::TeamInfo> team = projects::teamByID(teamID);
   if (!team) return false;
   for (const projects::TeamMember& m : team->members)
-    if (lowerTrim(m.Email) == e && lowerTrim(m.UserID) == a) return true;
+    if (lowerTrimmed(m.Email) == e && lowerTrimmed(m.UserID) == a) return true;
   return false;
 }
 

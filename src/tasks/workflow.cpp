@@ -27,7 +27,7 @@ using namespace routes;
 namespace {
 
 // Sources whose status and structure are kept by this system.
-bool ownSource(std::string_view s) {
+bool ownSourceName(std::string_view s) {
   return s.empty() || s == "zorvane" || s == "personal";
 }
 
@@ -51,7 +51,7 @@ void writeHistoryRows(const SessionsDBPtr& db, const Task& before, const Task& a
 }
 
 // The text members of a small body; a wrongly typed member is an error.
-Status textMember(const Json& body, const char* key, std::string& out) {
+Status readTextMember(const Json& body, const char* key, std::string& out) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return Status::ok();
   if (!it->is_string()) return Status::error(std::string(key) + " is no text");
@@ -61,7 +61,7 @@ Status textMember(const Json& body, const char* key, std::string& out) {
 
 Status timeMember(const Json& body, const char* key, std::optional<OffsetTime>& out) {
   std::string text;
-  if (Status st = textMember(body, key, text); !st.isOk()) return st;
+  if (Status st = readTextMember(body, key, text); !st.isOk()) return st;
   if (body.find(key) == body.end() || body.at(key).is_null()) return Status::ok();
   Result<OffsetTime> t = parseOffsetTime(text);
   if (!t) return Status::error(std::string(key) + ": " + t.message());
@@ -79,7 +79,7 @@ Result<PersonProgressBody> decodeProgressBody(web::Request& r) {
     b.pct = it->get<int64_t>();
   }
   for (auto [k, dst] : {std::pair{"status", &b.status}, {"health", &b.health}, {"note", &b.note}})
-    if (Status st = textMember(*body, k, *dst); !st.isOk()) return st;
+    if (Status st = readTextMember(*body, k, *dst); !st.isOk()) return st;
   if (Status st = timeMember(*body, "updated_at", b.updated_at); !st.isOk()) return st;
   return b;
 }
@@ -102,7 +102,7 @@ std::variant<Task, HttpErr> personProgressApply(const std::string& identity, con
   Task t = stored;
   const std::string status = lowerTrim(body.status);
   if (!status.empty() && status != stored.Status) {
-    if (!ownSource(stored.Source))
+    if (!ownSourceName(stored.Source))
       return HttpErr{409, "this task comes from " + stored.Source +
                               ": its status is moved there; the % and the health are recorded "
                               "here"};
@@ -118,7 +118,7 @@ std::variant<Task, HttpErr> personProgressApply(const std::string& identity, con
       t.ConfirmedAt = now;
       pct = 100;
     }
-  } else if (ownSource(stored.Source) &&
+  } else if (ownSourceName(stored.Source) &&
              (stored.Status == "open" || stored.Status == "sent_back") && pct > 0) {
     t.Status = "in_progress";
     taskStatusMoved(t, identity, now, stored);
@@ -143,7 +143,7 @@ void apiTasksSend(web::Response& w, web::Request& r, const std::string& project)
   if (!c) return;
   std::string assignee, err;
   if (std::optional<Json> body = readSmallBody(r, err)) {
-    if (Status st = textMember(*body, "assignee", assignee); !st.isOk()) assignee.clear();
+    if (Status st = readTextMember(*body, "assignee", assignee); !st.isOk()) assignee.clear();
   }
   assignee = lowerTrim(assignee);
   const OffsetTime now = taskNow();
@@ -210,7 +210,7 @@ void plannerPersonMove(web::Response& w, web::Request& r, const std::string& pro
   std::optional<OffsetTime> updatedAt;
   if (std::optional<Json> body = readSmallBody(r, err)) {
     std::string text;
-    if (textMember(*body, "reason", text).isOk()) reason = std::string(trimSpace(text));
+    if (readTextMember(*body, "reason", text).isOk()) reason = std::string(trimSpace(text));
     if (!timeMember(*body, "updated_at", updatedAt).isOk()) updatedAt.reset();
   }
   if (sendBack && reason.empty())
@@ -230,7 +230,7 @@ void plannerPersonMove(web::Response& w, web::Request& r, const std::string& pro
       return refuse([&] {
         writeForbidden(w, "only the assignee or the manager can confirm or send back this task");
       });
-    if (!ownSource(stored.Source))
+    if (!ownSourceName(stored.Source))
       return refuse([&] {
         writeRefusal(w, 409, "external_readonly",
                      "this task comes from " + stored.Source +

@@ -40,7 +40,7 @@ std::string chatCounterKey(const std::string& projectID) {
 }
 
 // A text member of a decoded object; "" when absent or null.
-Result<std::string> textOf(const nlohmann::json& j, const char* k) {
+Result<std::string> checkedText(const nlohmann::json& j, const char* k) {
   auto it = j.find(k);
   if (it == j.end() || it->is_null()) return std::string();
   if (!it->is_string()) return Status::corruption(std::string("member ") + k + " is not a text");
@@ -48,7 +48,7 @@ Result<std::string> textOf(const nlohmann::json& j, const char* k) {
 }
 
 Result<SysTime> timeOf(const nlohmann::json& j, const char* k) {
-  Result<std::string> s = textOf(j, k);
+  Result<std::string> s = checkedText(j, k);
   if (!s) return s.status();
   if (s->empty()) return SysTime{};
   return parseRFC3339(*s);
@@ -100,7 +100,7 @@ Result<TeamChatMessage> chatMessageFromJson(std::string_view json) {
                {"author", &m.author},  {"text", &m.text},      {"thread_id", &m.threadID},
                {"channel", &m.channel}};
   for (auto& t : texts) {
-    Result<std::string> s = textOf(j, t.key);
+    Result<std::string> s = checkedText(j, t.key);
     if (!s) return s.status().wrap("chat message");
     *t.out = std::move(s.value());
   }
@@ -209,7 +209,7 @@ Result<TeamChatGroup> chatGroupFromJson(std::string_view json) {
   } texts[] = {
       {"id", &g.id}, {"team_id", &g.teamID}, {"name", &g.name}, {"created_by", &g.createdBy}};
   for (auto& t : texts) {
-    Result<std::string> s = textOf(j, t.key);
+    Result<std::string> s = checkedText(j, t.key);
     if (!s) return s.status().wrap("chat group");
     *t.out = std::move(s.value());
   }

@@ -19,13 +19,6 @@ Status tooLarge() {
   return Status::exhausted(fmt::format("the envelope is larger than {} bytes", kMaxEnvelopeBytes));
 }
 
-bool validMemberRef(std::string_view r) {
-  if (r.size() != 32) return false;
-  for (char c : r)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // JSON text of a string, appended to the wiping buffer.
 void putText(SecretBytes& b, std::string_view s) {
   std::string q = nlohmann::json(std::string(s)).dump();
@@ -167,6 +160,13 @@ std::map<int64_t, std::string> EnvelopeTeam::teamKeys() const {
 std::string envelopeAAD(std::string_view orgID, std::string_view memberRef, int64_t gen,
                         int64_t envSeq) {
   return fmt::format("{}|{}|{}|{}|{}", kEnvelopeLabel, orgID, memberRef, gen, envSeq);
+}
+
+bool validMemberRef(std::string_view r) {
+  if (r.size() != 32) return false;
+  for (char c : r)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 bool validOrgID(std::string_view id) {

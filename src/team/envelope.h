@@ -70,6 +70,8 @@ std::string envelopeAAD(std::string_view orgID, std::string_view memberRef, int6
                         int64_t envSeq);
 // 1 to 19 ASCII digits, the first not "0".
 bool validOrgID(std::string_view orgID);
+// 32 lower-case hex digits.
+bool validMemberRef(std::string_view ref);
 
 Result<std::string> sealMemberEnvelope(std::string_view personalKey, const MemberEnvelope& env);
 Result<std::string> sealMemberEnvelopeNonce(std::string_view personalKey, std::string_view nonce,

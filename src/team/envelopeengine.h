@@ -129,8 +129,6 @@ Status ownerSealMember(std::string_view master, const std::string& orgID, bool o
                        const DueMember& member);
 MemberEnvelope ownerEnvelopeFor(std::string_view master, const std::string& orgID, int64_t envSeq,
                                 const DueMember& member);
-// ^[0-9a-f]{32}$
-bool validMemberRef(std::string_view ref);
 
 // The account refresh's wake-up is accountSyncKick (base/account.h).
 

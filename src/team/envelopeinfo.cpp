@@ -14,6 +14,7 @@
 #include "projects/teamstub.h"
 #include "team/hierarchy.h"
 #include "team/hubenvelope.h"
+#include "team/jsonmembers.h"
 #include "team/keychecks.h"
 #include "team/keystore.h"
 #include "team/kickloop.h"
@@ -24,19 +25,6 @@ namespace zv::team {
 namespace {
 
 using nlohmann::json;
-
-std::string textOf(const json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-int64_t intOf(const json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-bool boolOf(const json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
 
 struct OpsSlot {
   std::mutex mu;

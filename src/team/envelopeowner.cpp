@@ -190,13 +190,6 @@ void teamEnvelopeTick() {
 
 // ---- Sealing -------------------------------------------------------------------------
 
-bool validMemberRef(std::string_view ref) {
-  if (ref.size() != 32) return false;
-  for (char c : ref)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 MemberEnvelope ownerEnvelopeFor(std::string_view master, const std::string& orgID, int64_t envSeq,
                                 const DueMember& member) {
   MemberEnvelope env;

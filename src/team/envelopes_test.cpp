@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/loopbackhttp.h"
 #include "base/servicerequest.h"
+#include "base/testing/logcapture.h"
 #include "base/testing/poll.h"
 #include "entry/testing/accountstub.h"
 #include "projects/services.h"
@@ -42,30 +43,7 @@ using testing::TeamEnv;
 using zv::testing::pollUntil;
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = setLogSink([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { setLogSink(prev_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool has(std::string_view part) {
-    for (const std::string& l : lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  LogSink prev_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using zv::testing::LogCapture;
 
 // The stub as the team service of this test's run.
 class Service {

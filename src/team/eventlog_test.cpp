@@ -13,6 +13,7 @@
 #include "base/hash.h"
 #include "base/httprecorder.h"
 #include "base/log.h"
+#include "base/testing/logcapture.h"
 #include "base/testing/poll.h"
 #include "base/text.h"
 #include "kv/kv.h"
@@ -40,28 +41,7 @@ using testing::kProject;
 using testing::kTeam;
 using testing::LogEnv;
 
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = setLogSink([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { setLogSink(prev_); }
-  bool has(std::string_view part) {
-    std::lock_guard lk(mu_);
-    for (const std::string& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  LogSink prev_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using zv::testing::LogCapture;
 
 // A received event sealed here for the author id given.
 TeamEventIn sealedIn(LogEnv& env, int64_t seq, const TeamEvent& ev, const std::string& author,

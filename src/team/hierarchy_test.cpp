@@ -14,10 +14,10 @@ namespace {
 
 using testing::TeamEnv;
 
-const std::string kMaster(32, '\x11');
+const std::string kHierarchyMaster(32, '\x11');
 
-projects::TeamInfo team(std::string id, std::string role, int keyVersion,
-                        std::vector<projects::TeamKeyCheck> checks = {}) {
+projects::TeamInfo hierarchyTeam(std::string id, std::string role, int keyVersion,
+                                 std::vector<projects::TeamKeyCheck> checks = {}) {
   projects::TeamInfo t;
   t.teamID = std::move(id);
   t.name = "Team " + t.teamID;
@@ -28,7 +28,7 @@ projects::TeamInfo team(std::string id, std::string role, int keyVersion,
 }
 
 std::string verifierOfVersion(const std::string& teamID, int v) {
-  return keyVerifier(deriveTeamKey(kMaster, teamID, v).view());
+  return keyVerifier(deriveTeamKey(kHierarchyMaster, teamID, v).view());
 }
 
 TEST(KeyHierarchy, DerivationsAndVerifiersAgreeWithPython) {
@@ -64,13 +64,13 @@ TEST(KeyHierarchy, DerivationsAndVerifiersAgreeWithPython) {
 TEST(KeyHierarchy, AnOwnerDerivesUpToTheLargerOfBothVersions) {
   TeamEnv env;
   KeyStore s;
-  s.master = kMaster;
+  s.master = kHierarchyMaster;
   s.teams.push_back({"t1", "", 5, {}});
-  env.team().addKnown(team("t1", "owner", 3));
+  env.team().addKnown(hierarchyTeam("t1", "owner", 3));
   for (int v = 1; v <= 5; ++v) {
     auto k = ownerDerivedKey("t1", v, s);
     ASSERT_TRUE(k) << v;
-    EXPECT_EQ(k->view(), deriveTeamKey(kMaster, "t1", v).view());
+    EXPECT_EQ(k->view(), deriveTeamKey(kHierarchyMaster, "t1", v).view());
   }
   EXPECT_FALSE(ownerDerivedKey("t1", 6, s));
   EXPECT_FALSE(ownerDerivedKey("t1", 0, s));
@@ -81,14 +81,14 @@ TEST(KeyHierarchy, AnOwnerDerivesUpToTheLargerOfBothVersions) {
   std::string upper = verifierOfVersion("t2", 5);
   for (char& c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  env.team().addKnown(team("t2", "owner", 5, {{5, upper}}));
+  env.team().addKnown(hierarchyTeam("t2", "owner", 5, {{5, upper}}));
   EXPECT_EQ(ownerLatestVersion("t2", s).value_or(0), 5);
-  env.team().addKnown(team("t3", "owner", 5, {{5, verifierOfVersion("t1", 5)}}));
+  env.team().addKnown(hierarchyTeam("t3", "owner", 5, {{5, verifierOfVersion("t1", 5)}}));
   EXPECT_FALSE(ownerDerivedKey("t3", 5, s));
   EXPECT_FALSE(ownerLatestVersion("t3", s));
   EXPECT_TRUE(ownerDerivedKey("t3", 4, s));
 
-  env.team().addKnown(team("m1", "member", 3));
+  env.team().addKnown(hierarchyTeam("m1", "member", 3));
   s.teams.push_back({"m1", "", 3, {}});
   EXPECT_FALSE(ownerDerivedKey("m1", 1, s));
   EXPECT_FALSE(ownerLatestVersion("m1", s));
@@ -99,10 +99,10 @@ TEST(KeyHierarchy, AnOwnerDerivesUpToTheLargerOfBothVersions) {
 
 TEST(KeyHierarchy, OwnedTeamsListEachIdOnceKnownFirst) {
   TeamEnv env;
-  env.team().addKnown(team("a", "owner", 1));
-  env.team().addKnown(team("b", "member", 1));
-  env.team().addDormant(team("a", "owner", 9));
-  env.team().addDormant(team("c", "owner", 2));
+  env.team().addKnown(hierarchyTeam("a", "owner", 1));
+  env.team().addKnown(hierarchyTeam("b", "member", 1));
+  env.team().addDormant(hierarchyTeam("a", "owner", 9));
+  env.team().addDormant(hierarchyTeam("c", "owner", 2));
   auto owned = ownedTeams();
   ASSERT_EQ(owned.size(), 2u);
   EXPECT_EQ(owned[0].teamID, "a");
@@ -110,7 +110,7 @@ TEST(KeyHierarchy, OwnedTeamsListEachIdOnceKnownFirst) {
   EXPECT_EQ(owned[1].teamID, "c");
   // A dormant team's keys still derive for its owner.
   KeyStore s;
-  s.master = kMaster;
+  s.master = kHierarchyMaster;
   EXPECT_TRUE(ownerDerivedKey("c", 2, s));
 }
 
@@ -129,42 +129,42 @@ TEST(KeyHierarchy, TeamKeyStates) {
     std::vector<int64_t> held;
     const char* state;
   } cases[] = {
-      {"owner, no verifier", team("t", "owner", 3), true, {}, "unregistered"},
-      {"owner, version 0", team("t", "owner", 0), true, {}, "unregistered"},
+      {"owner, no verifier", hierarchyTeam("t", "owner", 3), true, {}, "unregistered"},
+      {"owner, version 0", hierarchyTeam("t", "owner", 0), true, {}, "unregistered"},
       {"owner, wrong verifier",
-       team("t", "owner", 3, {{3, std::string(32, '0')}}),
+       hierarchyTeam("t", "owner", 3, {{3, std::string(32, '0')}}),
        true,
        {},
        "mismatch"},
-      {"owner, ok", team("t", "owner", 3, {{3, v3}}), true, {}, "ok"},
-      {"owner without master, holds it", team("t", "owner", 3), false, {3}, "ok"},
-      {"owner without master, version 0", team("t", "owner", 0), false, {1}, "no_master"},
-      {"owner without master, nothing", team("t", "owner", 3), false, {}, "no_master"},
-      {"member, nothing", team("t", "member", 3), false, {}, "missing"},
-      {"member, 1 and 3", team("t", "member", 3), false, {1, 3}, "ok"},
-      {"member, 1 and 2", team("t", "member", 3), false, {1, 2}, "outdated"},
-      {"member, version 0", team("t", "member", 0), false, {4}, "ok"},
-      {"member with a master", team("t", "member", 3), true, {}, "missing"},
+      {"owner, ok", hierarchyTeam("t", "owner", 3, {{3, v3}}), true, {}, "ok"},
+      {"owner without master, holds it", hierarchyTeam("t", "owner", 3), false, {3}, "ok"},
+      {"owner without master, version 0", hierarchyTeam("t", "owner", 0), false, {1}, "no_master"},
+      {"owner without master, nothing", hierarchyTeam("t", "owner", 3), false, {}, "no_master"},
+      {"member, nothing", hierarchyTeam("t", "member", 3), false, {}, "missing"},
+      {"member, 1 and 3", hierarchyTeam("t", "member", 3), false, {1, 3}, "ok"},
+      {"member, 1 and 2", hierarchyTeam("t", "member", 3), false, {1, 2}, "outdated"},
+      {"member, version 0", hierarchyTeam("t", "member", 0), false, {4}, "ok"},
+      {"member with a master", hierarchyTeam("t", "member", 3), true, {}, "missing"},
   };
   for (const Case& c : cases) {
     KeyStore s;
-    if (c.master) s.master = kMaster;
+    if (c.master) s.master = kHierarchyMaster;
     if (!c.held.empty()) s.teams.push_back(held(c.held));
     EXPECT_EQ(teamKeyState(s, c.t), c.state) << c.name;
   }
   TeamEnv env;
-  EXPECT_EQ(teamKeyStateOf(team("t", "owner", 1)), "no_master");
-  EXPECT_EQ(teamKeyStateOf(team("t", "member", 1)), "missing");
+  EXPECT_EQ(teamKeyStateOf(hierarchyTeam("t", "owner", 1)), "no_master");
+  EXPECT_EQ(teamKeyStateOf(hierarchyTeam("t", "member", 1)), "missing");
   std::filesystem::create_directories(env.storePath());  // unreadable store
-  EXPECT_EQ(teamKeyStateOf(team("t", "member", 1)), "missing");
+  EXPECT_EQ(teamKeyStateOf(hierarchyTeam("t", "member", 1)), "missing");
 }
 
 TEST(KeyLookup, HeldKeysOwnerDerivationAndVersions) {
   TeamEnv env;
-  env.team().addKnown(team("own", "owner", 4));
-  env.team().addKnown(team("mem", "member", 3));
+  env.team().addKnown(hierarchyTeam("own", "owner", 4));
+  env.team().addKnown(hierarchyTeam("mem", "member", 3));
   ASSERT_TRUE(updateTeamKeys([](KeyStore& s) {
-                s.master = kMaster;
+                s.master = kHierarchyMaster;
                 s.teams.push_back(
                     {"own", "", 0, {{2, std::string(32, '2'), 0}, {7, std::string(32, '7'), 0}}});
                 s.teams.push_back(
@@ -178,7 +178,7 @@ TEST(KeyLookup, HeldKeysOwnerDerivationAndVersions) {
   EXPECT_EQ(teamKeyFor("mem", 3)->view(), std::string(32, '3'));
   EXPECT_FALSE(teamKeyFor("mem", 2));
   EXPECT_EQ(teamKeyFor("own", 2)->view(), std::string(32, '2'));  // held wins
-  EXPECT_EQ(teamKeyFor("own", 3)->view(), deriveTeamKey(kMaster, "own", 3).view());
+  EXPECT_EQ(teamKeyFor("own", 3)->view(), deriveTeamKey(kHierarchyMaster, "own", 3).view());
 
   auto mem = teamLatestKey("mem");
   ASSERT_TRUE(mem);
@@ -191,10 +191,10 @@ TEST(KeyLookup, HeldKeysOwnerDerivationAndVersions) {
 
 TEST(KeyLookup, TheOwnersNewerVersionWinsUnlessItsVerifierDisagrees) {
   TeamEnv env;
-  env.team().addKnown(team("good", "owner", 5));
-  env.team().addKnown(team("bad", "owner", 5, {{5, std::string(32, 'e')}}));
+  env.team().addKnown(hierarchyTeam("good", "owner", 5));
+  env.team().addKnown(hierarchyTeam("bad", "owner", 5, {{5, std::string(32, 'e')}}));
   ASSERT_TRUE(updateTeamKeys([](KeyStore& s) {
-                s.master = kMaster;
+                s.master = kHierarchyMaster;
                 s.teams.push_back({"good", "", 0, {{3, std::string(32, '3'), 0}}});
                 s.teams.push_back({"bad", "", 0, {{3, std::string(32, '3'), 0}}});
                 return Status::ok();
@@ -202,18 +202,18 @@ TEST(KeyLookup, TheOwnersNewerVersionWinsUnlessItsVerifierDisagrees) {
   auto good = teamLatestKey("good");
   ASSERT_TRUE(good);
   EXPECT_EQ(good->version, 5);
-  EXPECT_EQ(good->key.view(), deriveTeamKey(kMaster, "good", 5).view());
+  EXPECT_EQ(good->key.view(), deriveTeamKey(kHierarchyMaster, "good", 5).view());
   auto bad = teamLatestKey("bad");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->version, 3);
   auto m = readMaster();
   ASSERT_TRUE(m.isOk());
-  EXPECT_EQ(m->key, kMaster);
+  EXPECT_EQ(m->key, kHierarchyMaster);
 }
 
 TEST(KeyLookup, StoringAReceivedKey) {
   TeamEnv env;
-  env.team().addKnown(team("t", "member", 1));
+  env.team().addKnown(hierarchyTeam("t", "member", 1));
   const std::string a(32, 'a'), b(32, 'b');
   // Refusals come before any file access: a folder at the store's path is never read.
   std::filesystem::create_directories(env.storePath());

@@ -70,13 +70,13 @@ std::optional<OJson> readBodyObject(web::Request& r, size_t limit) {
   return j;
 }
 
-std::string textOf(const OJson& body, std::string_view key) {
+std::string bodyText(const OJson& body, std::string_view key) {
   auto it = body.find(std::string(key));
   if (it == body.end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
 
-bool boolOf(const OJson& body, std::string_view key) {
+bool bodyBool(const OJson& body, std::string_view key) {
   auto it = body.find(std::string(key));
   return it != body.end() && it->is_boolean() && it->get<bool>();
 }
@@ -514,7 +514,7 @@ void apiKeysStatus(web::Response& w, web::Request&) {
 void apiKeysMaster(web::Response& w, web::Request& r) {
   std::optional<OJson> body = readBodyObject(r, kKeysBodyMax);
   if (!body) return writeErr(w, 400, "invalid body");
-  const std::string action = textOf(*body, "action");
+  const std::string action = bodyText(*body, "action");
   if (action == "reveal") {
     Result<MasterKey> m = readMaster();
     if (!m) return writeErr(w, 500, m.message());
@@ -535,7 +535,7 @@ void apiKeysMaster(web::Response& w, web::Request& r) {
     if (!isOwnerAccount())
       return writeRefusal(w, 403, "not_owner",
                           "Only the account that owns the teams generates keys.");
-    if (!boolOf(*body, "force")) {
+    if (!bodyBool(*body, "force")) {
       for (const projects::TeamInfo& t : ownedTeams())
         if (!t.keyChecks.empty())
           return writeRefusal(
@@ -580,7 +580,7 @@ void apiKeysMaster(web::Response& w, web::Request& r) {
 void apiKeysExport(web::Response& w, web::Request& r) {
   std::optional<OJson> body = readBodyObject(r, kKeysBodyMax);
   if (!body) return writeErr(w, 400, "invalid body");
-  SecretBytes pass = SecretBytes::copyOf(textOf(*body, "passphrase"));
+  SecretBytes pass = SecretBytes::copyOf(bodyText(*body, "passphrase"));
   wipeMember(*body, "passphrase");
   if (std::string why = passphraseProblem(pass.view()); !why.empty())
     return writeRefusal(w, 400, "weak_passphrase", why);
@@ -612,9 +612,9 @@ void apiKeysExport(web::Response& w, web::Request& r) {
 void apiKeysImport(web::Response& w, web::Request& r) {
   std::optional<OJson> body = readBodyObject(r, kKeysImportBodyMax);
   if (!body) return writeErr(w, 400, "text required");
-  SecretBytes text = SecretBytes::copyOf(textOf(*body, "text"));
-  SecretBytes pass = SecretBytes::copyOf(textOf(*body, "passphrase"));
-  const bool force = boolOf(*body, "force");
+  SecretBytes text = SecretBytes::copyOf(bodyText(*body, "text"));
+  SecretBytes pass = SecretBytes::copyOf(bodyText(*body, "passphrase"));
+  const bool force = bodyBool(*body, "force");
   wipeMember(*body, "text");
   wipeMember(*body, "passphrase");
   if (trimSpace(text.view()).empty()) return writeErr(w, 400, "text required");
@@ -708,7 +708,7 @@ void apiKeysImport(web::Response& w, web::Request& r) {
 
 void apiKeysRotate(web::Response& w, web::Request& r) {
   std::optional<OJson> body = readBodyObject(r, kKeysBodyMax);
-  const std::string teamID = body ? textOf(*body, "team_id") : "";
+  const std::string teamID = body ? bodyText(*body, "team_id") : "";
   if (teamID.empty()) return writeErr(w, 400, "team_id required");
   std::optional<projects::TeamInfo> team = projects::teamByID(teamID);
   if (!team || team->role != "owner")
@@ -761,10 +761,10 @@ void apiKeysRotate(web::Response& w, web::Request& r) {
 
 void apiKeysMember(web::Response& w, web::Request& r) {
   std::optional<OJson> body = readBodyObject(r, kKeysBodyMax);
-  const std::string ref = body ? asciiLower(trimSpace(textOf(*body, "member_ref"))) : "";
-  const std::string email = body ? std::string(trimSpace(textOf(*body, "email"))) : "";
-  const std::string action = body ? textOf(*body, "action") : "";
-  if (!body || (textOf(*body, "member_ref").empty() && textOf(*body, "email").empty()) ||
+  const std::string ref = body ? asciiLower(trimSpace(bodyText(*body, "member_ref"))) : "";
+  const std::string email = body ? std::string(trimSpace(bodyText(*body, "email"))) : "";
+  const std::string action = body ? bodyText(*body, "action") : "";
+  if (!body || (bodyText(*body, "member_ref").empty() && bodyText(*body, "email").empty()) ||
       (action != "show" && action != "regen"))
     return writeErr(w, 400, "member_ref (or email) and action \"show\" | \"regen\" required");
   if (!isOwnerAccount())
@@ -852,8 +852,8 @@ PersonalMatch matchPersonal(std::string_view verifier, const std::string& orgID)
 
 void apiKeysPersonal(web::Response& w, web::Request& r) {
   std::optional<OJson> body = readBodyObject(r, kKeysBodyMax);
-  SecretBytes text = SecretBytes::copyOf(body ? textOf(*body, "key") : "");
-  const std::string orgID = body ? textOf(*body, "org_id") : "";
+  SecretBytes text = SecretBytes::copyOf(body ? bodyText(*body, "key") : "");
+  const std::string orgID = body ? bodyText(*body, "org_id") : "";
   if (body) wipeMember(*body, "key");
   if (trimSpace(text.view()).empty()) return writeErr(w, 400, "key required");
   SecretBytes key;
@@ -917,7 +917,7 @@ void apiKeysPersonal(web::Response& w, web::Request& r) {
 
 void apiKeysPersonalReset(web::Response& w, web::Request& r) {
   std::optional<OJson> body = readBodyObject(r, kKeysBodyMax);
-  const std::string orgID = body ? textOf(*body, "org_id") : "";
+  const std::string orgID = body ? bodyText(*body, "org_id") : "";
   if (!validOrgID(orgID)) return writeErr(w, 400, "org_id required");
   Status st = forgetPersonalKey(orgID);
   if (!st) return writeErr(w, 500, st.message());

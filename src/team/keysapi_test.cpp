@@ -43,18 +43,18 @@ using testing::TeamEnv;
 using zv::testing::pollUntil;
 using namespace std::chrono_literals;
 
-const std::string kMaster(32, '\x11');
+const std::string kKeysMaster(32, '\x11');
 const std::string kOther(32, '\x22');
-const std::string kRef = std::string(16, 'a') + std::string(16, '7');
-const std::string kOrg = "5";
+const std::string kKeysRef = std::string(16, 'a') + std::string(16, '7');
+const std::string kKeysOrg = "5";
 
-std::string verifierOf(const std::string& master, const std::string& team, int v) {
+std::string keysVerifierOf(const std::string& master, const std::string& team, int v) {
   return keyVerifier(deriveTeamKey(master, team, v).view());
 }
 
-projects::TeamInfo team(const std::string& id, const std::string& role, int version,
-                        std::vector<projects::TeamKeyCheck> checks = {},
-                        const std::string& org = kOrg) {
+projects::TeamInfo keysTeam(const std::string& id, const std::string& role, int version,
+                            std::vector<projects::TeamKeyCheck> checks = {},
+                            const std::string& org = kKeysOrg) {
   projects::TeamInfo t;
   t.teamID = id;
   t.name = "Team " + id;
@@ -65,7 +65,7 @@ projects::TeamInfo team(const std::string& id, const std::string& role, int vers
   return t;
 }
 
-void storeMaster(const std::string& key, int64_t at = 1) {
+void storeKeysMaster(const std::string& key, int64_t at = 1) {
   ASSERT_TRUE(updateTeamKeys([&](KeyStore& s) {
                 s.master = key;
                 s.masterAt = at;
@@ -73,7 +73,7 @@ void storeMaster(const std::string& key, int64_t at = 1) {
               }).isOk());
 }
 
-KeyStore storeNow() {
+KeyStore keysStoreNow() {
   std::lock_guard lk(teamKeysMu());
   Result<KeyStore> s = readTeamKeys();
   EXPECT_TRUE(s.isOk()) << s.message();
@@ -116,7 +116,7 @@ class Keys {
     ops.dueMembers = [this](bool) -> Result<DueList> {
       std::lock_guard lk(mu);
       if (!dueError.empty()) return Status::error(dueError);
-      return DueList{kOrg, false, {}};
+      return DueList{kKeysOrg, false, {}};
     };
     ops.keyVersionPost = [this](const std::string& t, int v,
                                 const std::string& c) -> Result<ServiceAnswer> {
@@ -191,7 +191,7 @@ void expectPlain(const std::pair<int, json>& a, int status, const std::string& t
 TEST(KeysRoutes, SessionPathsMethodsAndBodies) {
   TeamEnv env("1");
   Keys k(env);
-  storeMaster(kMaster);
+  storeKeysMaster(kKeysMaster);
   const std::vector<std::pair<std::string, std::string>> routes = {
       {"GET", "/api/teams/keys"},
       {"POST", "/api/teams/keys/master"},
@@ -264,11 +264,11 @@ TEST(KeysOverview, RowsOfTeamsPersonalKeysAndMembers) {
 
   // A member team known and dormant, an owned team, and an organisation in
   // both the envelope information and the team list.
-  env.team().addKnown(team("M1", "member", 2, {}, "7"));
-  env.team().addDormant(team("M1", "member", 2, {}, "7"));
-  env.team().addKnown(team("O1", "owner", 1, {{1, verifierOf(kMaster, "O1", 1)}}, "9"));
-  storeMaster(kMaster, 1772359200);  // 2026-03-01T10:00:00Z
-  setEnvelopeInfos({EnvelopeInfo{"7", kRef, 3, 4, "", true, false}}, 2);
+  env.team().addKnown(keysTeam("M1", "member", 2, {}, "7"));
+  env.team().addDormant(keysTeam("M1", "member", 2, {}, "7"));
+  env.team().addKnown(keysTeam("O1", "owner", 1, {{1, keysVerifierOf(kKeysMaster, "O1", 1)}}, "9"));
+  storeKeysMaster(kKeysMaster, 1772359200);  // 2026-03-01T10:00:00Z
+  setEnvelopeInfos({EnvelopeInfo{"7", kKeysRef, 3, 4, "", true, false}}, 2);
   {
     std::lock_guard lk(k.mu);
     k.dueError = "service down";
@@ -309,7 +309,7 @@ TEST(KeysMaster, GenerateAndReveal) {
   const std::string path = "/api/teams/keys/master";
   expectRefusal(k.post(path, {{"action", "generate"}}), 403, "not_owner");
   expectRefusal(k.post(path, {{"action", "reveal"}}), 404, "no_master");
-  env.team().addKnown(team("O1", "owner", 1, {{1, verifierOf(kOther, "O1", 1)}}));
+  env.team().addKnown(keysTeam("O1", "owner", 1, {{1, keysVerifierOf(kOther, "O1", 1)}}));
   expectRefusal(k.post(path, {{"action", "generate"}}), 409, "master_exists");
   auto made = k.post(path, {{"action", "generate"}, {"force", true}});
   ASSERT_EQ(made.first, 200) << made.second.dump();
@@ -317,11 +317,11 @@ TEST(KeysMaster, GenerateAndReveal) {
   Result<ParsedKey> key = parseQmvKey(made.second["master"].get<std::string>());
   ASSERT_TRUE(key.isOk());
   EXPECT_EQ(key->kind, 'm');
-  EXPECT_EQ(storeNow().master, key->key.view());
+  EXPECT_EQ(keysStoreNow().master, key->key.view());
   expectRefusal(k.post(path, {{"action", "generate"}, {"force", true}}), 409, "master_here");
-  EXPECT_EQ(storeNow().master, key->key.view());
+  EXPECT_EQ(keysStoreNow().master, key->key.view());
   // Any session reveals it, owner or not.
-  env.team().updateKnown(team("O1", "member", 1));
+  env.team().updateKnown(keysTeam("O1", "member", 1));
   auto shown = k.post(path, {{"action", "reveal"}});
   ASSERT_EQ(shown.first, 200);
   EXPECT_EQ(shown.second["master"], made.second["master"]);
@@ -336,8 +336,8 @@ TEST(KeysExportImport, ClearAndSealedFilesMoveTheMasterToAnotherStore) {
   TeamEnv env("1");
   Keys k(env);
   expectRefusal(k.post("/api/teams/keys/export", json::object()), 404, "nothing_to_export");
-  env.team().addKnown(team("O1", "owner", 2, {{1, verifierOf(kMaster, "O1", 1)}}));
-  storeMaster(kMaster, 100);
+  env.team().addKnown(keysTeam("O1", "owner", 2, {{1, keysVerifierOf(kKeysMaster, "O1", 1)}}));
+  storeKeysMaster(kKeysMaster, 100);
 
   auto clear = k.post("/api/teams/keys/export", json::object());
   ASSERT_EQ(clear.first, 200) << clear.second.dump();
@@ -367,7 +367,7 @@ TEST(KeysExportImport, ClearAndSealedFilesMoveTheMasterToAnotherStore) {
                         {"passphrase", pass},
                         {"label", std::string(kKeysSealedLabel)}});
   json inner = json::parse(opened.value("plain", "{}"), nullptr, false);
-  EXPECT_EQ(inner["master"], formatQmvKey('m', kMaster));
+  EXPECT_EQ(inner["master"], formatQmvKey('m', kKeysMaster));
 
   // A second key store user (an empty store) imports each.
   const std::string imp = "/api/teams/keys/import";
@@ -380,12 +380,12 @@ TEST(KeysExportImport, ClearAndSealedFilesMoveTheMasterToAnotherStore) {
     EXPECT_EQ(in.second["report"]["master"], "imported");
     EXPECT_GE(in.second["report"]["master_matches"].get<int>(), 1);
     waitTasks();
-    KeyStore s = storeNow();
-    EXPECT_EQ(s.master, kMaster);
+    KeyStore s = keysStoreNow();
+    EXPECT_EQ(s.master, kKeysMaster);
     const int64_t at = s.masterAt;
     auto again = k.post(imp, {{"text", text}, {"passphrase", passphrase}});
     EXPECT_EQ(again.second["report"]["master"], "same");
-    EXPECT_EQ(storeNow().masterAt, at);
+    EXPECT_EQ(keysStoreNow().masterAt, at);
     ASSERT_TRUE(updateTeamKeys([](KeyStore& st) {
                   st.master.clear();
                   st.masterAt = 0;
@@ -405,11 +405,11 @@ TEST(KeysExportImport, ClearAndSealedFilesMoveTheMasterToAnotherStore) {
                                        {"v", 1},
                                        {"account", "someone"},
                                        {"created_at", "2026-03-01T10:00:00Z"},
-                                       {"master", formatQmvKey('m', kMaster)}}
+                                       {"master", formatQmvKey('m', kKeysMaster)}}
                                       .dump()}});
   auto in = k.post(imp, {{"text", theirs.value("text", "")}, {"passphrase", pass}});
   ASSERT_EQ(in.first, 200) << in.second.dump();
-  EXPECT_EQ(storeNow().masterAt, 1772359200);
+  EXPECT_EQ(keysStoreNow().masterAt, 1772359200);
 
   // Edited fields, bounds and shapes of the sealed file.
   auto edit = [&](const std::function<void(json&)>& f) {
@@ -439,28 +439,28 @@ TEST(KeysExportImport, ClearAndSealedFilesMoveTheMasterToAnotherStore) {
   for (const Case& c : cases) {
     auto a = k.post(imp, {{"text", c.text}, {"passphrase", c.pass}});
     expectRefusal(a, 400, c.code);
-    EXPECT_EQ(storeNow().master, kMaster) << c.name;
+    EXPECT_EQ(keysStoreNow().master, kKeysMaster) << c.name;
   }
   EXPECT_EQ(k.post(imp, {{"text", cases[3].text}, {"passphrase", pass}}).second["message"],
             std::string(kKeysE1));
 
   // A byte-order mark and blank lines; a version 1 file; a key text.
   env.setUser("45");
-  json v1 = {{"format", "zorvane-keys"}, {"v", 1}, {"master", formatQmvKey('m', kMaster)}};
+  json v1 = {{"format", "zorvane-keys"}, {"v", 1}, {"master", formatQmvKey('m', kKeysMaster)}};
   auto bom = k.post(imp, {{"text", "\xEF\xBB\xBF\n\n" + v1.dump() + "\n\n"}});
   EXPECT_EQ(bom.first, 200) << bom.second.dump();
-  EXPECT_EQ(storeNow().master, kMaster);
+  EXPECT_EQ(keysStoreNow().master, kKeysMaster);
 
   // Verifiers: a key matching none is refused unless forced; a different
   // stored master is kept unless forced.
   expectRefusal(k.post(imp, {{"text", formatQmvKey('m', kOther)}}), 409, "master_mismatch");
-  env.team().addKnown(team("O2", "owner", 1, {{1, verifierOf(kOther, "O2", 1)}}));
+  env.team().addKnown(keysTeam("O2", "owner", 1, {{1, keysVerifierOf(kOther, "O2", 1)}}));
   expectRefusal(k.post(imp, {{"text", formatQmvKey('m', kOther)}}), 409, "master_differs");
-  env.team().updateKnown(team("O2", "owner", 1));
+  env.team().updateKnown(keysTeam("O2", "owner", 1));
   auto forced = k.post(imp, {{"text", formatQmvKey('m', kOther)}, {"force", true}});
   ASSERT_EQ(forced.first, 200) << forced.second.dump();
   EXPECT_EQ(forced.second["report"], json({{"master", "imported"}, {"master_matches", 0}}));
-  EXPECT_EQ(storeNow().master, kOther);
+  EXPECT_EQ(keysStoreNow().master, kOther);
   expectPlain(k.post(imp, {{"text", "  "}}), 400, "text required");
 }
 
@@ -500,13 +500,13 @@ TEST(KeysRotate, AnnouncesTheNextVersion) {
   TeamEnv env("1");
   Keys k(env);
   const std::string path = "/api/teams/keys/rotate";
-  env.team().addKnown(team("O1", "owner", 4));
-  env.team().addKnown(team("M1", "member", 1));
+  env.team().addKnown(keysTeam("O1", "owner", 4));
+  env.team().addKnown(keysTeam("M1", "member", 1));
   expectPlain(k.post(path, json::object()), 400, "team_id required");
   expectRefusal(k.post(path, {{"team_id", "M1"}}), 403, "not_owner");
   expectRefusal(k.post(path, {{"team_id", "nope"}}), 403, "not_owner");
   expectRefusal(k.post(path, {{"team_id", "O1"}}), 409, "no_master");
-  storeMaster(kMaster);
+  storeKeysMaster(kKeysMaster);
   {
     std::lock_guard lk(k.mu);
     k.announceAnswer = ServiceAnswer{409, json{{"error", "busy_turn"}, {"detail", 3}}};
@@ -530,11 +530,11 @@ TEST(KeysRotate, AnnouncesTheNextVersion) {
   ASSERT_EQ(ok.first, 200) << ok.second.dump();
   EXPECT_EQ(ok.second, json({{"ok", true}, {"key_version", 5}}));
   EXPECT_EQ(projects::teamByID("O1")->keyVersion, 5);
-  EXPECT_EQ(projects::teamByID("O1")->checkFor(5), verifierOf(kMaster, "O1", 5));
+  EXPECT_EQ(projects::teamByID("O1")->checkFor(5), keysVerifierOf(kKeysMaster, "O1", 5));
   std::lock_guard lk(k.mu);
-  EXPECT_EQ(k.announced, std::vector<std::string>{"O1:5:" + verifierOf(kMaster, "O1", 5)});
+  EXPECT_EQ(k.announced, std::vector<std::string>{"O1:5:" + keysVerifierOf(kKeysMaster, "O1", 5)});
   EXPECT_EQ(k.marks, std::vector<std::string>{"O1-"});
-  const KeyStoreTeam* st = storeNow().team("O1");
+  const KeyStoreTeam* st = keysStoreNow().team("O1");
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->current, 5);
 }
@@ -551,11 +551,11 @@ TEST(KeysMember, ShowAndRegenerateThroughTheDueList) {
   ops.dueMembers = nullptr;  // the default: the stand-in's due list
   setEnvelopeOps(ops);
   const std::string path = "/api/teams/keys/member";
-  expectRefusal(k.post(path, {{"member_ref", kRef}, {"action", "show"}}), 403, "not_owner");
-  env.team().addKnown(team("O1", "owner", 1));
-  expectRefusal(k.post(path, {{"member_ref", kRef}, {"action", "show"}}), 409, "no_master");
-  storeMaster(kMaster);
-  json row = {{"member_ref", kRef},
+  expectRefusal(k.post(path, {{"member_ref", kKeysRef}, {"action", "show"}}), 403, "not_owner");
+  env.team().addKnown(keysTeam("O1", "owner", 1));
+  expectRefusal(k.post(path, {{"member_ref", kKeysRef}, {"action", "show"}}), 409, "no_master");
+  storeKeysMaster(kKeysMaster);
+  json row = {{"member_ref", kKeysRef},
               {"email", "m@x.io"},
               {"user_id", "2"},
               {"gen", 1},
@@ -571,22 +571,24 @@ TEST(KeysMember, ShowAndRegenerateThroughTheDueList) {
                  {"status", "active"},
                  {"key_version", 1}}}}};
   std::ofstream(stub.dir() + "/envelopes.json")
-      << json{{"org_id", kOrg}, {"on_hub", false}, {"members", {row}}}.dump();
+      << json{{"org_id", kKeysOrg}, {"on_hub", false}, {"members", {row}}}.dump();
   const std::string text = "member_ref (or email) and action \"show\" | \"regen\" required";
-  expectPlain(k.post(path, {{"member_ref", kRef}, {"action", "Show"}}), 400, text);
+  expectPlain(k.post(path, {{"member_ref", kKeysRef}, {"action", "Show"}}), 400, text);
   expectPlain(k.post(path, {{"action", "show"}}), 400, text);
   expectRefusal(k.post(path, {{"member_ref", std::string(32, 'f')}, {"action", "show"}}), 404,
                 "not_found");
-  auto shown = k.post(path, {{"member_ref", " " + kRef + " "}, {"action", "show"}});
+  auto shown = k.post(path, {{"member_ref", " " + kKeysRef + " "}, {"action", "show"}});
   ASSERT_EQ(shown.first, 200) << shown.second.dump();
-  EXPECT_EQ(shown.second["key"], formatQmvKey('u', deriveMemberKey(kMaster, kOrg, kRef, 1).view()));
+  EXPECT_EQ(shown.second["key"],
+            formatQmvKey('u', deriveMemberKey(kKeysMaster, kKeysOrg, kKeysRef, 1).view()));
   EXPECT_EQ(shown.second["gen"], 1);
   EXPECT_EQ(shown.second["email"], "m@x.io");
   EXPECT_EQ(shown.second["warning"], std::string(kMemberKeyWarning));
   auto regen = k.post(path, {{"email", "m@x.io"}, {"action", "regen"}});
   ASSERT_EQ(regen.first, 200) << regen.second.dump();
   EXPECT_EQ(regen.second["gen"], 2);
-  EXPECT_EQ(regen.second["key"], formatQmvKey('u', deriveMemberKey(kMaster, kOrg, kRef, 2).view()));
+  EXPECT_EQ(regen.second["key"],
+            formatQmvKey('u', deriveMemberKey(kKeysMaster, kKeysOrg, kKeysRef, 2).view()));
   setTeamServiceTarget(ServiceTarget{});
 }
 
@@ -596,59 +598,60 @@ TEST(KeysPersonal, PasteMatchesStoresAndOpensTheWaitingEnvelope) {
   TeamEnv env("2");
   Keys k(env);
   const std::string path = "/api/teams/keys/personal";
-  const std::string p1 = deriveMemberKey(kMaster, kOrg, kRef, 1).copy();
+  const std::string p1 = deriveMemberKey(kKeysMaster, kKeysOrg, kKeysRef, 1).copy();
   const std::string good = formatQmvKey('u', p1);
   std::string oneOff = good;
   oneOff[8] = oneOff[8] == '2' ? '3' : '2';
-  env.team().addKnown(team("T1", "member", 1));
+  env.team().addKnown(keysTeam("T1", "member", 1));
   expectPlain(k.post(path, {{"key", "  "}}), 400, "key required");
   struct Case {
     std::string key, code;
   } refused[] = {{oneOff, "key_checksum"},
-                 {formatQmvKey('m', kMaster), "master_key"},
-                 {formatQmvKey('t', kMaster), "team_key_retired"},
+                 {formatQmvKey('m', kKeysMaster), "master_key"},
+                 {formatQmvKey('t', kKeysMaster), "team_key_retired"},
                  {"hello", "key_format"}};
   for (const Case& c : refused)
     expectRefusal(k.post(path, {{"key", c.key}}), 400, c.code);
   // No published check matches; then one organisation without a check.
-  setEnvelopeInfos({EnvelopeInfo{kOrg, kRef, 1, 0, memberVerifier(kOther), false, false}}, 0);
+  setEnvelopeInfos({EnvelopeInfo{kKeysOrg, kKeysRef, 1, 0, memberVerifier(kOther), false, false}},
+                   0);
   expectRefusal(k.post(path, {{"key", good}}), 400, "key_invalid");
-  setEnvelopeInfos({EnvelopeInfo{"8", kRef, 1, 0, "", false, false},
-                    EnvelopeInfo{kOrg, kRef, 1, 0, memberVerifier(kOther), false, false}},
+  setEnvelopeInfos({EnvelopeInfo{"8", kKeysRef, 1, 0, "", false, false},
+                    EnvelopeInfo{kKeysOrg, kKeysRef, 1, 0, memberVerifier(kOther), false, false}},
                    0);
   expectRefusal(k.post(path, {{"key", good}}), 409, "not_registered");
-  expectRefusal(k.post(path, {{"key", good}, {"org_id", kOrg}}), 400, "key_invalid");
-  EXPECT_TRUE(storeNow().orgs.empty());
+  expectRefusal(k.post(path, {{"key", good}, {"org_id", kKeysOrg}}), 400, "key_invalid");
+  EXPECT_TRUE(keysStoreNow().orgs.empty());
 
   // Matched, no envelope waiting.
-  setEnvelopeInfos({EnvelopeInfo{"8", kRef, 1, 0, "", false, false},
-                    EnvelopeInfo{kOrg, kRef, 1, 0, memberVerifier(p1), false, false}},
+  setEnvelopeInfos({EnvelopeInfo{"8", kKeysRef, 1, 0, "", false, false},
+                    EnvelopeInfo{kKeysOrg, kKeysRef, 1, 0, memberVerifier(p1), false, false}},
                    0);
-  auto a = k.post(path, {{"key", good}, {"org_id", kOrg}});
+  auto a = k.post(path, {{"key", good}, {"org_id", kKeysOrg}});
   ASSERT_EQ(a.first, 200) << a.second.dump();
   EXPECT_EQ(a.second["waiting"], true);
   EXPECT_EQ(a.second["teams"], json::array());
-  EXPECT_EQ(a.second["org_id"], kOrg);
-  ASSERT_EQ(storeNow().orgs.size(), 1u);
-  EXPECT_EQ(storeNow().orgs[0].key, p1);
+  EXPECT_EQ(a.second["org_id"], kKeysOrg);
+  ASSERT_EQ(keysStoreNow().orgs.size(), 1u);
+  EXPECT_EQ(keysStoreNow().orgs[0].key, p1);
   // The same key again keeps env_seq; another member reference resets it.
   ASSERT_TRUE(updateTeamKeys([](KeyStore& s) {
                 s.orgs[0].envSeq = 6;
                 return Status::ok();
               }).isOk());
-  ASSERT_EQ(k.post(path, {{"key", good}, {"org_id", kOrg}}).first, 200);
-  EXPECT_EQ(storeNow().orgs.size(), 1u);
-  EXPECT_EQ(storeNow().orgs[0].envSeq, 6);
+  ASSERT_EQ(k.post(path, {{"key", good}, {"org_id", kKeysOrg}}).first, 200);
+  EXPECT_EQ(keysStoreNow().orgs.size(), 1u);
+  EXPECT_EQ(keysStoreNow().orgs[0].envSeq, 6);
   const std::string ref2(32, 'b');
-  const std::string p2 = deriveMemberKey(kMaster, kOrg, ref2, 1).copy();
-  setEnvelopeInfos({EnvelopeInfo{kOrg, ref2, 1, 0, memberVerifier(p2), false, false}}, 0);
+  const std::string p2 = deriveMemberKey(kKeysMaster, kKeysOrg, ref2, 1).copy();
+  setEnvelopeInfos({EnvelopeInfo{kKeysOrg, ref2, 1, 0, memberVerifier(p2), false, false}}, 0);
   ASSERT_EQ(k.post(path, {{"key", formatQmvKey('u', p2)}}).first, 200);
-  EXPECT_EQ(storeNow().orgs[0].envSeq, 0);
-  EXPECT_EQ(storeNow().orgs[0].memberRef, ref2);
+  EXPECT_EQ(keysStoreNow().orgs[0].envSeq, 0);
+  EXPECT_EQ(keysStoreNow().orgs[0].memberRef, ref2);
 
   // A waiting envelope, known through the envelope information, opens at once.
   MemberEnvelope env5;
-  env5.orgID = kOrg;
+  env5.orgID = kKeysOrg;
   env5.memberRef = ref2;
   env5.gen = 1;
   env5.envSeq = 5;
@@ -659,27 +662,27 @@ TEST(KeysPersonal, PasteMatchesStoresAndOpensTheWaitingEnvelope) {
   env5.teams.push_back(et);
   Result<std::string> sealed5 = sealMemberEnvelope(p2, env5);
   ASSERT_TRUE(sealed5.isOk());
-  const EnvelopeInfo info5{kOrg, ref2, 1, 5, memberVerifier(p2), true, false};
+  const EnvelopeInfo info5{kKeysOrg, ref2, 1, 5, memberVerifier(p2), true, false};
   setFetchEnvelope([&](const std::string&) { return FetchedEnvelope{*sealed5, info5, {}}; });
   setEnvelopeInfos({info5}, 0);
   auto opened = k.post(path, {{"key", formatQmvKey('u', p2)}});
   ASSERT_EQ(opened.first, 200) << opened.second.dump();
   EXPECT_EQ(opened.second["teams"], json::array({"Team T1"}));
   EXPECT_FALSE(opened.second.contains("waiting"));
-  EXPECT_EQ(storeNow().orgs[0].envSeq, 5);
+  EXPECT_EQ(keysStoreNow().orgs[0].envSeq, 5);
   // An older envelope is refused and the key kept.
   env5.envSeq = 4;
   Result<std::string> sealed4 = sealMemberEnvelope(p2, env5);
   ASSERT_TRUE(sealed4.isOk());
-  const EnvelopeInfo info4{kOrg, ref2, 1, 4, memberVerifier(p2), true, false};
+  const EnvelopeInfo info4{kKeysOrg, ref2, 1, 4, memberVerifier(p2), true, false};
   setFetchEnvelope([&](const std::string&) { return FetchedEnvelope{*sealed4, info4, {}}; });
   setEnvelopeInfos({info4}, 0);
   auto old = k.post(path, {{"key", formatQmvKey('u', p2)}});
   ASSERT_EQ(old.first, 200) << old.second.dump();
   EXPECT_EQ(old.second["waiting"], true);
   EXPECT_EQ(old.second["error"], "envelope_rollback");
-  EXPECT_EQ(storeNow().orgs[0].key, p2);
-  EXPECT_EQ(storeNow().orgs[0].envSeq, 5);
+  EXPECT_EQ(keysStoreNow().orgs[0].key, p2);
+  EXPECT_EQ(keysStoreNow().orgs[0].envSeq, 5);
   // The failure shows on the organisation's personal row.
   json o = k.overview();
   ASSERT_EQ(o["personal"].size(), 1u);
@@ -691,9 +694,9 @@ TEST(KeysPersonal, PasteMatchesStoresAndOpensTheWaitingEnvelope) {
        {std::string(), std::string(20, '1'), std::string("0123"), std::string("4a")})
     expectPlain(k.post(reset, {{"org_id", bad}}), 400, "org_id required");
   EXPECT_EQ(k.post(reset, {{"org_id", "42"}}).second, json({{"ok", true}}));
-  EXPECT_EQ(k.post(reset, {{"org_id", kOrg}}).second, json({{"ok", true}}));
-  EXPECT_TRUE(storeNow().orgs.empty());
-  EXPECT_NE(storeNow().team("T1"), nullptr);  // keys the envelopes brought stay
+  EXPECT_EQ(k.post(reset, {{"org_id", kKeysOrg}}).second, json({{"ok", true}}));
+  EXPECT_TRUE(keysStoreNow().orgs.empty());
+  EXPECT_NE(keysStoreNow().team("T1"), nullptr);  // keys the envelopes brought stay
 }
 
 }  // namespace

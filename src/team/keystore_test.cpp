@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/testing/logcapture.h"
 #include "platform/testing/require.h"
 #include "team/labels.h"
 #include "team/testing/teamenv.h"
@@ -30,25 +31,7 @@ std::string bytesOf(const KeyStore& s) {
   return b.isOk() ? b->copy() : std::string();
 }
 
-// Captures the log lines while it lives.
-struct LogCapture {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  LogSink prev;
-  LogCapture() {
-    prev = setLogSink([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { setLogSink(prev); }
-  bool has(std::string_view part) {
-    std::lock_guard lk(mu);
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-};
+using zv::testing::LogCapture;
 
 TEST(KeyStoreBytes, EmptyStoreByteForByte) {
   KeyStore s;

@@ -12,6 +12,7 @@
 
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/testing/logcapture.h"
 #include "entry/testing/accountstub.h"
 #include "kv/kv.h"
 #include "team/apply.h"
@@ -33,27 +34,7 @@ using testing::kProject;
 using testing::kTeam;
 using testing::LogEnv;
 
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = setLogSink([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { setLogSink(prev_); }
-  bool has(std::string_view part) {
-    std::lock_guard lk(mu_);
-    for (const std::string& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  LogSink prev_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using zv::testing::LogCapture;
 
 TeamEvent event(const std::string& id, const std::string& kind, const std::string& author) {
   return TeamEvent{id, kind, kProject, author, "2026-01-01T00:00:00Z", "{}"};

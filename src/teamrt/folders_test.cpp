@@ -27,7 +27,7 @@ using testing::project;
 using testing::TeamEnv;
 using testing::teamOf;
 
-std::string readAll(const std::string& p) {
+std::string readFileText(const std::string& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -86,7 +86,7 @@ TEST(TeamFolders, MapSurvivesARestart) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string text = readAll(file);
+  const std::string text = readFileText(file);
   EXPECT_LT(text.find("\"aa\""), text.find("\"zz\""));  // keys sorted
   // python3's json reads it back.
   platform::ProcessSpec ps;
@@ -116,7 +116,7 @@ TEST(TeamFolders, MalformedMapIsSetAside) {
     ASSERT_TRUE(writeFileAtomic(file, content, 0600).isOk());
     loadTeamPaths();
     EXPECT_TRUE(knownTeams().empty());
-    EXPECT_EQ(readAll(file + ".corrupt"), content) << content;
+    EXPECT_EQ(readFileText(file + ".corrupt"), content) << content;
     EXPECT_FALSE(fileExists(file));
     EXPECT_TRUE(
         log.contains("team folders: zorvane.teampaths is not a JSON object of folders — "
@@ -148,10 +148,10 @@ TEST(TeamFolders, SharedProjectsRegistered) {
   EXPECT_FALSE(list[0].Disabled);
   EXPECT_TRUE(log.contains("2 shared team project(s) registered on this machine"));
   // Default settings only where none were.
-  Json sa = Json::parse(readAll(settingsPath(a)));
+  Json sa = Json::parse(readFileText(settingsPath(a)));
   EXPECT_EQ(sa["include"], Json::array({"*"}));
   EXPECT_EQ(sa["exclude"].size(), defaultExcludes().size());
-  Json sb = Json::parse(readAll(settingsPath(b)));
+  Json sb = Json::parse(readFileText(settingsPath(b)));
   EXPECT_EQ(sb["verify_command"], "make");
   EXPECT_FALSE(sb.contains("include"));
   EXPECT_TRUE(isTeamSharedProjectID("pa"));
@@ -261,10 +261,10 @@ TEST(TeamShareModes, SaveToPush) {
   none.shareMode.clear();
   none.projects[0].shareMode = "push";
   setTeamsFromMine({none}, {});
-  EXPECT_EQ(Json::parse(readAll(settingsPath(a)))["share_mode"], "save");
+  EXPECT_EQ(Json::parse(readFileText(settingsPath(a)))["share_mode"], "save");
   setTeamsFromMine({t}, {});
   EXPECT_TRUE(env.idle());
-  Json s = Json::parse(readAll(settingsPath(a)));
+  Json s = Json::parse(readFileText(settingsPath(a)));
   EXPECT_EQ(s["share_mode"], "push");
   EXPECT_EQ(s["verify_command"], "make");
   EXPECT_TRUE(fileExists(projects::projectOutOfTreeDir(a) + "/push-period"));

@@ -33,7 +33,7 @@ using testing::TeamEnv;
 using testing::teamOf;
 namespace pt = peerwire::testing;
 
-struct Answer {
+struct CiAnswer {
   int status;
   json body;
 };
@@ -87,10 +87,11 @@ class Governance : public ::testing::Test {
     ASSERT_FALSE(cookie.empty());
   }
   void TearDown() override { vcs::testing::endDashboardSession(); }
-  static Answer answer(const web::TestResponse& w) {
+  static CiAnswer answer(const web::TestResponse& w) {
     return {w.status(), json::parse(w.body, nullptr, false)};
   }
-  Answer teams(const std::string& method, const std::string& target, const std::string& body = "") {
+  CiAnswer teams(const std::string& method, const std::string& target,
+                 const std::string& body = "") {
     web::Request r = web::Request::make(method, target);
     r.setHeader("Host", "127.0.0.1:8766");
     r.remoteAddr = "127.0.0.1:40000";
@@ -100,7 +101,7 @@ class Governance : public ::testing::Test {
     EXPECT_TRUE(vcs::routeTeams43(w, r, r.path)) << target;
     return answer(w);
   }
-  Answer ci(const std::string& project) {
+  CiAnswer ci(const std::string& project) {
     web::Request r = web::Request::make("GET", "/api/project/" + project + "/manager/ci");
     r.remoteAddr = "127.0.0.1:5000";
     web::TestResponse w;
@@ -143,7 +144,7 @@ TEST_F(Governance, TeamReviewQueue) {
       web::Request::make("GET", "/api/teams/reviews?team_id=t1&project_id=tp1&scope=team");
   web::TestResponse w;
   writes::apiReviews(w, r);
-  Answer a = answer(w);
+  CiAnswer a = answer(w);
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["scope"], "team");
   struct Row {
@@ -167,7 +168,7 @@ TEST_F(Governance, TeamReviewQueue) {
 }
 
 TEST_F(Governance, Protection) {
-  Answer a = teams("GET", "/api/teams/protection?team_id=t1&project_id=tp1");
+  CiAnswer a = teams("GET", "/api/teams/protection?team_id=t1&project_id=tp1");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   json excluded = json::array();
   for (const std::string& p : writes::builtinDataPatterns())
@@ -249,7 +250,7 @@ TEST_F(Governance, CIWithoutAHub) {
       {"ok", true},
       {"ci", {{"status", "unknown"}, {"runs", json::array()}, {"deploys", json::array()}}}};
   // A member may look: no role check.
-  Answer a = ci("p1");
+  CiAnswer a = ci("p1");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, unknown);
   a = ci("p2");
@@ -294,7 +295,7 @@ TEST_F(GovernanceHub, CIThroughTheHub) {
                                    {"url", "https://ci/2"}}}},
                                 {"deployments", {{{"environment", "staging"}, {"sha", "f00d"}}}}})
                               .dump()}}});
-  Answer a = ci("p1");
+  CiAnswer a = ci("p1");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["ci"]["status"], "failing");
   EXPECT_EQ(a.body["ci"]["runs"][0]["url"], nullptr);

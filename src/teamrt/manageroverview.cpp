@@ -15,6 +15,7 @@
 #include "tasks/store.h"
 #include "tasks/taskroutes.h"
 #include "team/runtime.h"
+#include "teamrt/apiparts.h"
 #include "teamrt/manager.h"
 #include "teamrt/registry.h"
 #include "usage/costs.h"
@@ -24,11 +25,6 @@
 namespace zv::teamrt {
 
 namespace {
-
-std::string textOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 Json costsOf(const usage::UsageCostsView& v) {
   return Json{{"real_usd", v.Totals.RealUSD}, {"api_equiv_usd", v.Totals.APIEquiv}};

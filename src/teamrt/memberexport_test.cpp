@@ -33,6 +33,7 @@
 #include "teamrt/install.h"
 #include "teamrt/managermembers.h"
 #include "teamrt/testing/env.h"
+#include "teamrt/testing/zippeers.h"
 #include "usage/store.h"
 #include "web/projectrouter.h"
 #include "web/server.h"
@@ -55,20 +56,9 @@ SysTime daysAgo(int days) {
   return kNow - std::chrono::hours(24 * days);
 }
 
-platform::ProcessResult runPeer(std::vector<std::string> argv) {
-  platform::ProcessSpec s;
-  s.argv = std::move(argv);
-  s.mergeStderr = true;
-  s.maxCapture = 64u << 20;
-  s.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(zv::testing::waitBound(2min));
-  auto r = platform::runProcess(s);
-  EXPECT_TRUE(r.isOk()) << r.message();
-  return r.isOk() ? r.value() : platform::ProcessResult{};
-}
-
 // python3's zipfile over the archive: testzip, then per entry its name,
 // method, time and text.
-const char* kReadZip = R"(
+const char* kReadMemberZip = R"(
 import json, sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
     infos = z.infolist()
@@ -84,7 +74,7 @@ bool peersFound() {
          !platform::findExecutable("unzip").empty() && !platform::findExecutable("zipinfo").empty();
 }
 
-struct Answer {
+struct ExportAnswer {
   int status = 0;
   json body;
   std::string raw;
@@ -149,13 +139,13 @@ class MemberViews : public ::testing::Test {
     f.Kind = "audit";
     return projects::listEvents(sdb(), f);
   }
-  Answer call(const std::string& rest) {
+  ExportAnswer call(const std::string& rest) {
     web::Request r = web::Request::make("GET", "/api/project/p1/manager/" + rest);
     r.remoteAddr = "127.0.0.1:5000";
     web::TestResponse w;
     const std::string path = rest.substr(0, rest.find('?'));
     tasks::routeManager(w, r, "p1", path);
-    Answer a;
+    ExportAnswer a;
     a.status = w.status();
     a.raw = w.body;
     a.body = json::parse(w.body, nullptr, false);
@@ -260,7 +250,7 @@ TEST_F(MemberViews, MembersWithAgentsActivityAndTasks) {
   addTask("t2", "ann@x.io", "done");
   addTask("t3", "zed@y.io", "todo");
 
-  Answer a = call("members");
+  ExportAnswer a = call("members");
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["team_id"], "t1");
   EXPECT_EQ(a.body["team_name"], "Team One");
@@ -298,7 +288,7 @@ TEST_F(MemberViews, MembersWithAgentsActivityAndTasks) {
 
   // Admins only.
   setRole("member");
-  Answer refused = call("members");
+  ExportAnswer refused = call("members");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body["message"], "The Manager is for the team owner and admins.");
 }
@@ -324,12 +314,13 @@ TEST(ManagerActivityCutoff, LocalCalendarDays) {
 TEST_F(MemberViews, ZipExportReadByThreeReaders) {
   if (!peersFound()) ZV_SKIP_MISSING("python3, unzip and zipinfo") << "they read the archive";
   annRecords();
-  Answer a = call("member-export?email=ann@x.io");
+  ExportAnswer a = call("member-export?email=ann@x.io");
   ASSERT_EQ(a.status, 200) << a.raw.substr(0, 200);
   ASSERT_FALSE(a.aborted);
   const std::string zip = saveZip(a.raw);
 
-  platform::ProcessResult py = runPeer({platform::findExecutable("python3"), "-c", kReadZip, zip});
+  platform::ProcessResult py =
+      testing::zippeers::runPeer({platform::findExecutable("python3"), "-c", kReadMemberZip, zip});
   ASSERT_EQ(py.exitCode, 0) << py.out;
   json z = json::parse(py.out);
   EXPECT_TRUE(z["bad"].is_null());
@@ -385,10 +376,12 @@ TEST_F(MemberViews, ZipExportReadByThreeReaders) {
   EXPECT_EQ(cp[0]["entry"]["id"], "ev_1");
   EXPECT_TRUE(cp[0]["checkpoint"].is_object());
 
-  platform::ProcessResult ut = runPeer({platform::findExecutable("unzip"), "-t", zip});
+  platform::ProcessResult ut =
+      testing::zippeers::runPeer({platform::findExecutable("unzip"), "-t", zip});
   EXPECT_EQ(ut.exitCode, 0) << ut.out;
   EXPECT_NE(ut.out.find("No errors detected"), std::string::npos) << ut.out;
-  platform::ProcessResult zi = runPeer({platform::findExecutable("zipinfo"), "-1", zip});
+  platform::ProcessResult zi =
+      testing::zippeers::runPeer({platform::findExecutable("zipinfo"), "-1", zip});
   EXPECT_EQ(zi.exitCode, 0) << zi.out;
   EXPECT_EQ(zi.out.substr(0, zi.out.find('\n')), "events.json");
   EXPECT_EQ(zi.out.substr(zi.out.rfind("manifest")), "manifest.json\n");
@@ -412,7 +405,7 @@ TEST_F(MemberViews, ZipExportReadByThreeReaders) {
 // The JSON form is one document laid out as the indented encoder lays it out.
 TEST_F(MemberViews, JsonExport) {
   annRecords();
-  Answer a = call("member-export?email=%20Ann@X.io%20&format=%20JSON");
+  ExportAnswer a = call("member-export?email=%20Ann@X.io%20&format=%20JSON");
   ASSERT_EQ(a.status, 200) << a.raw.substr(0, 300);
   ASSERT_TRUE(a.body.is_object()) << a.raw.substr(0, 300);
   EXPECT_EQ(a.raw, encodeJSONIndent(Json::parse(a.raw), 2) + "\n");
@@ -473,7 +466,7 @@ TEST_F(MemberViews, JsonExportOfEventsWithEveryKindOfText) {
                       })
                       .isOk());
     }
-  Answer a = call("member-export?email=ann@x.io&format=json");
+  ExportAnswer a = call("member-export?email=ann@x.io&format=json");
   ASSERT_EQ(a.status, 200) << a.raw.substr(0, 300);
   ASSERT_TRUE(a.body.is_object()) << a.raw.substr(0, 300);
   EXPECT_EQ(a.raw, encodeJSONIndent(Json::parse(a.raw), 2) + "\n");
@@ -504,17 +497,17 @@ TEST_F(MemberViews, ExportRefusalsAndEmptyMembers) {
       {"email=bob@x.io&format=json", 200, ""},
   };
   for (const Case& c : cases) {
-    Answer a = call("member-export?" + c.query);
+    ExportAnswer a = call("member-export?" + c.query);
     EXPECT_EQ(a.status, c.status) << c.query;
     if (!c.error.empty()) EXPECT_EQ(a.body["error"], c.error) << c.query;
   }
-  Answer bob = call("member-export?email=bob@x.io&format=json");
+  ExportAnswer bob = call("member-export?email=bob@x.io&format=json");
   EXPECT_EQ(bob.body["counts"]["total"], 0);
   EXPECT_EQ(bob.body["events"], json::array());
   EXPECT_EQ(bob.body["member"]["role"], "admin");
   // An e-mail that only authored events: no member record, yet an export.
   addEvent("q1", daysAgo(1), "a\"b\r\nx@y", "claude");
-  Answer odd = call("member-export?email=a%22b%0D%0AX@y&format=json");
+  ExportAnswer odd = call("member-export?email=a%22b%0D%0AX@y&format=json");
   ASSERT_EQ(odd.status, 200) << odd.raw;
   EXPECT_FALSE(odd.body.contains("member"));
   ASSERT_EQ(odd.disposition.size(), 1u);
@@ -591,8 +584,8 @@ TEST_F(MemberViews, HangUpMidStreamRecordsNothing) {
   ASSERT_TRUE(whole.complete);
   ASSERT_EQ(whole.status, 200);
   ASSERT_TRUE(zv::testing::pollUntil([&] { return !audits().empty(); }, 20s));
-  platform::ProcessResult py =
-      runPeer({platform::findExecutable("python3"), "-c", kReadZip, saveZip(whole.body)});
+  platform::ProcessResult py = testing::zippeers::runPeer(
+      {platform::findExecutable("python3"), "-c", kReadMemberZip, saveZip(whole.body)});
   ASSERT_EQ(py.exitCode, 0) << py.out.substr(0, 300);
   EXPECT_TRUE(json::parse(py.out)["bad"].is_null());
   server.stop();

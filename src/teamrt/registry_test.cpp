@@ -37,7 +37,7 @@ using zv::testing::pollUntil;
 using namespace std::chrono_literals;
 namespace pt = peerwire::testing;
 
-struct Answer {
+struct RegistryAnswer {
   int status;
   json body;
 };
@@ -85,7 +85,8 @@ class Registry : public ::testing::Test {
     TeamInfo t2 = teamOf("t2", "Plain team", r);
     setTeamsFromMine({t1, t2}, {});
   }
-  Answer serve(const std::string& method, const std::string& target, const std::string& body = "") {
+  RegistryAnswer serve(const std::string& method, const std::string& target,
+                       const std::string& body = "") {
     web::Request r = web::Request::make(method, target);
     r.setHeader("Host", "127.0.0.1:8766");
     r.remoteAddr = "127.0.0.1:40000";
@@ -95,7 +96,7 @@ class Registry : public ::testing::Test {
     web::serveHTTP(w, r);
     return {w.status(), json::parse(w.body, nullptr, false)};
   }
-  Answer post(const std::string& path, const json& body) {
+  RegistryAnswer post(const std::string& path, const json& body) {
     return serve("POST", path, body.dump());
   }
 
@@ -166,7 +167,7 @@ TEST_F(Registry, Refusals) {
   stub.answers({{{"status", 200}, {"body", "{}"}}});
   for (const Case& c : cases) {
     role(c.role);
-    Answer a = serve(c.method, c.target, c.body);
+    RegistryAnswer a = serve(c.method, c.target, c.body);
     EXPECT_EQ(a.status, c.status) << c.role << " " << c.method << " " << c.target;
     EXPECT_EQ(a.body, c.answer) << c.role << " " << c.method << " " << c.target;
   }
@@ -202,7 +203,7 @@ TEST_F(Registry, RegistryAnswers) {
     role(r);
     for (const Case& c : cases) {
       stub.answers({{{"status", c.hubStatus}, {"body", c.hubBody}}});
-      Answer a = serve("GET", "/api/teams/registry?team_id=t1&team_id=t2");
+      RegistryAnswer a = serve("GET", "/api/teams/registry?team_id=t1&team_id=t2");
       EXPECT_EQ(a.status, c.status) << c.hubBody;
       EXPECT_EQ(a.body, c.answer) << c.hubBody;
       std::vector<json> asked = stub.asked();
@@ -268,7 +269,8 @@ TEST_F(Registry, AdoptAndRelease) {
       ac.present = true;
     }
     stub.answers({{{"status", 200}, {"body", c.hubBody}}});
-    Answer a = post(c.release ? "/api/teams/adoption/release" : "/api/teams/adoption", c.body);
+    RegistryAnswer a =
+        post(c.release ? "/api/teams/adoption/release" : "/api/teams/adoption", c.body);
     EXPECT_EQ(a.status, 200) << a.body.dump();
     // The next assigned list collects afresh.
     EXPECT_FALSE(cached());
@@ -297,7 +299,7 @@ TEST_F(Registry, AdoptAndRelease) {
   }
   stub.answers(
       {{{"status", 409}, {"body", R"({"error":"conflict","message":"already adopted"})"}}});
-  Answer a = post("/api/teams/adoption", {{"team_id", "t1"}, {"project_id", "p1"}});
+  RegistryAnswer a = post("/api/teams/adoption", {{"team_id", "t1"}, {"project_id", "p1"}});
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body["message"], "already adopted");
   EXPECT_EQ(a.body["code"], "hub_error");
@@ -334,7 +336,7 @@ TEST_F(Registry, EveryRouteOfTheTableAnswers) {
                {"POST", "/api/teams/clone-join"}};
   ASSERT_EQ(std::size(cases), 16u);
   for (const Case& c : cases) {
-    Answer a = serve(c.method, c.path, c.method == "POST" ? body : "");
+    RegistryAnswer a = serve(c.method, c.path, c.method == "POST" ? body : "");
     EXPECT_NE(a.body, json({{"error", "unknown team endpoint"}})) << c.method << " " << c.path;
     EXPECT_TRUE(a.body.is_object()) << c.method << " " << c.path;
   }

@@ -8,18 +8,10 @@
 #include "base/text.h"
 #include "team/devicekp.h"
 #include "team/service.h"
+#include "teamrt/apiparts.h"
 #include "teamrt/state.h"
 
 namespace zv::teamrt {
-
-namespace {
-
-std::string textOf(const nlohmann::json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 Result<std::vector<TeamMember>> fetchTeamMembers(const std::string& teamID) {
   if (Status st = team::teamAccountRefusal(); !st.isOk()) return st;

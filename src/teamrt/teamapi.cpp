@@ -50,7 +50,7 @@ bool teamsPath(std::string_view p) {
   return p == "/api/teams" || hasPrefix(p, "/api/teams/");
 }
 
-std::string firstProjectOf(const TeamInfo& t) {
+std::string firstTeamProject(const TeamInfo& t) {
   return t.projects.empty() ? std::string() : t.projects.front().projectID;
 }
 
@@ -67,7 +67,7 @@ Json teamListRow(const TeamInfo& t, bool active, const std::string& status, int6
   TeamInfo shown = t;
   if (active) shown.members = sortTeamMembers(withOnline(t.teamID, t.members));
   Json row = teamInfoToJson(shown);
-  row["project_id"] = firstProjectOf(t);
+  row["project_id"] = firstTeamProject(t);
   row["project_name"] = t.projects.empty() ? std::string() : t.projects.front().name;
   putKeyFields(row, t);
   const int64_t missing = active ? team::teamMissingKeyVersion(t.teamID) : 0;
@@ -88,7 +88,7 @@ Json teamListRow(const TeamInfo& t, bool active, const std::string& status, int6
     for (const auto& [pid, seq] : seqs)
       sync[pid] = seq;
   }
-  const std::string first = firstProjectOf(t);
+  const std::string first = firstTeamProject(t);
   const int64_t applied = sync.contains(first) ? sync[first].get<int64_t>() : 0;
   row["sync"] = std::move(sync);
   row["last_sync_at"] = active ? team::teamLastSyncAt(t.teamID) : std::string();
@@ -171,7 +171,7 @@ bool notMember(const std::string& teamID) {
 std::string projectOrFirst(const std::string& teamID, const std::string& projectID) {
   if (!projectID.empty()) return projectID;
   std::optional<TeamInfo> t = teamByID(teamID);
-  return t ? firstProjectOf(*t) : std::string();
+  return t ? firstTeamProject(*t) : std::string();
 }
 
 void sendProjectPath(const std::string& projectID, const std::string& path) {
@@ -180,7 +180,7 @@ void sendProjectPath(const std::string& projectID, const std::string& path) {
   if (!r) logLine(fmt::format("team project {}: folder not sent: {}", projectID, r.message()));
 }
 
-void startTeamSync() {
+void startTeamSyncTask() {
   goSafe("team-sync", [] { projects::teamSyncNow(); });
 }
 
@@ -327,7 +327,7 @@ void apiTeamsList(web::Response& w, web::Request& r) {
 void apiTeamsRefresh(web::Response& w, web::Request&) {
   if (!team::pfActiveTeam()) return writeErr(w, 502, kNoTeamMember);
   if (Status st = team::refreshTeamsFromServer(); !st.isOk()) return writeErr(w, 502, st.message());
-  startTeamSync();
+  startTeamSyncTask();
   writeTeamsList(w);
 }
 
@@ -380,7 +380,7 @@ void apiTeamProjectPath(web::Response& w, web::Request& r) {
   if (Result<nlohmann::json> res = team::teamServerCall("POST", "/team/project-path", call); !res)
     return writeErr(w, 502, res.message());
   setTeamProjectPath(projectID, *folder);
-  startTeamSync();
+  startTeamSyncTask();
   Json j;
   j["ok"] = true;
   j["path"] = *folder;
@@ -512,12 +512,12 @@ void apiTeamPassThrough(web::Response& w, web::Request& r, const std::string& ac
 
 namespace {
 
-using Handler = void (*)(web::Response&, web::Request&);
+using TeamHandler = void (*)(web::Response&, web::Request&);
 
 struct Route {
   const char* method;
   const char* path;
-  Handler h;
+  TeamHandler h;
 };
 
 const Route kRoutes[] = {

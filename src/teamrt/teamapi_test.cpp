@@ -39,7 +39,7 @@ using testing::teamOf;
 using zv::testing::pollUntil;
 using namespace std::chrono_literals;
 
-struct Answer {
+struct TeamsAnswer {
   int status;
   json body;
   nlohmann::ordered_json ordered;  // the body with its key order
@@ -75,8 +75,8 @@ class Api {
   void useStub(const AccountStub& stub) {
     team::setTeamServiceTarget(ServiceTarget{stub.url(), stub.publicKey(), "42"});
   }
-  Answer serve(const std::string& method, const std::string& target, const std::string& body = "",
-               bool session = true) {
+  TeamsAnswer serve(const std::string& method, const std::string& target,
+                    const std::string& body = "", bool session = true) {
     web::Request r = web::Request::make(method, target);
     r.setHeader("Host", "127.0.0.1:8766");
     r.remoteAddr = "127.0.0.1:40000";
@@ -87,7 +87,7 @@ class Api {
     return {w.status(), json::parse(w.body, nullptr, false),
             nlohmann::ordered_json::parse(w.body, nullptr, false)};
   }
-  Answer post(const std::string& path, const json& body) {
+  TeamsAnswer post(const std::string& path, const json& body) {
     return serve("POST", path, body.dump());
   }
 
@@ -122,12 +122,12 @@ TEST(TeamApi, Routing) {
                  {"GET", "/api/teams/a/b/audit/export", 404},
                  {"GET", "/api/teams/chat/", 404}};
   for (const Case& c : unknown) {
-    Answer a = api.serve(c.method, c.target);
+    TeamsAnswer a = api.serve(c.method, c.target);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(a.body, kUnknown) << c.method << " " << c.target;
   }
   // The audit export path reaches the export (an unknown team is its 404).
-  Answer audit = api.serve("GET", "/api/teams/nope/audit/export");
+  TeamsAnswer audit = api.serve("GET", "/api/teams/nope/audit/export");
   EXPECT_EQ(audit.status, 404);
   EXPECT_EQ(audit.body, json({{"error", "unknown team"}}));
   EXPECT_EQ(api.serve("POST", "/api/teams/t1/audit/export").body, kUnknown);
@@ -137,7 +137,7 @@ TEST(TeamApi, Routing) {
   // The version-control routes and the keys routes still answer.
   for (const std::string target :
        {"/api/teams/lfs/locks?team_id=t1&project_id=p1", "/api/teams/keys"}) {
-    Answer a = api.serve("GET", target);
+    TeamsAnswer a = api.serve("GET", target);
     EXPECT_NE(a.body, kUnknown) << target;
     EXPECT_TRUE(a.body.is_object()) << target;
   }
@@ -148,11 +148,11 @@ TEST(TeamApi, Routing) {
   EXPECT_EQ(api.refreshes.load(), 0);
   EXPECT_EQ(api.serve("GET", "/api/teams?refresh=1").status, 200);
   EXPECT_EQ(api.refreshes.load(), 1);
-  Answer refreshed = api.serve("POST", "/api/teams/refresh");
+  TeamsAnswer refreshed = api.serve("POST", "/api/teams/refresh");
   EXPECT_EQ(refreshed.status, 200);
   EXPECT_EQ(api.refreshes.load(), 2);
   team::setPfActiveTeam(std::nullopt);
-  Answer none = api.serve("POST", "/api/teams/refresh");
+  TeamsAnswer none = api.serve("POST", "/api/teams/refresh");
   EXPECT_EQ(none.status, 502);
   EXPECT_EQ(none.body["error"], std::string(kNoTeamMember));
 }
@@ -172,7 +172,7 @@ TEST(TeamApi, TeamsListRowsAndDormantTeams) {
   // Zed leaves the list: parked as dormant, listed after the active teams.
   TeamInfo beta = teamOf("t3", "Beta", "admin");
   setTeamsFromMine({alpha, beta}, {});
-  Answer a = api.serve("GET", "/api/teams");
+  TeamsAnswer a = api.serve("GET", "/api/teams");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(keysOf(a.ordered), (std::vector<std::string>{
                                    "ok", "teams", "invites", "left_teams", "shared", "connected",
@@ -241,7 +241,8 @@ TEST(TeamApi, FoldersAndShareMode) {
   fs::create_directory_symlink(api.root, link);
   // Another spelling of the current folder: unchanged, and the mapping is
   // sent again in the background.
-  Answer same = api.post("/api/teams/project-path", {{"project_id", "p1"}, {"path", link + "/"}});
+  TeamsAnswer same =
+      api.post("/api/teams/project-path", {{"project_id", "p1"}, {"path", link + "/"}});
   ASSERT_EQ(same.status, 200) << same.body.dump();
   EXPECT_EQ(same.body, json({{"ok", true}, {"path", api.root}, {"unchanged", true}}));
   EXPECT_TRUE(pollUntil([&] { return !stub.received("POST", "/team/project-path").empty(); }, 30s));
@@ -252,7 +253,7 @@ TEST(TeamApi, FoldersAndShareMode) {
     next.push_back({"o1", "Other One", other, false});
     return next;
   });
-  Answer taken = api.post("/api/teams/project-path", {{"project_id", "p1"}, {"path", other}});
+  TeamsAnswer taken = api.post("/api/teams/project-path", {{"project_id", "p1"}, {"path", other}});
   EXPECT_EQ(taken.status, 409);
   EXPECT_EQ(
       taken.body["error"],
@@ -264,24 +265,25 @@ TEST(TeamApi, FoldersAndShareMode) {
              {{{"project_id", "p1"}, {"path", other + "/missing"}},
               "folder not found on this machine: " + other + "/missing"}};
   for (const Bad& b : bad) {
-    Answer a = api.post("/api/teams/project-path", b.body);
+    TeamsAnswer a = api.post("/api/teams/project-path", b.body);
     EXPECT_EQ(a.status, 400) << b.body.dump();
     EXPECT_EQ(a.body["error"], b.error);
   }
   // A failing team service stores nothing.
   const std::string fresh = api.env.makeRoot("fresh");
   stub.route("POST /team/project-path", {{"status", 500}, {"raw", "boom"}});
-  Answer failed = api.post("/api/teams/project-path", {{"project_id", "p1"}, {"path", fresh}});
+  TeamsAnswer failed = api.post("/api/teams/project-path", {{"project_id", "p1"}, {"path", fresh}});
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body["error"], "HTTP 500: boom");
   EXPECT_EQ(teamProjectPath("p1"), api.root);
   stub.route("POST /team/project-path", {{"payload", {{"ok", true}}}});
-  Answer moved = api.post("/api/teams/project-path", {{"project_id", "p1"}, {"path", fresh}});
+  TeamsAnswer moved = api.post("/api/teams/project-path", {{"project_id", "p1"}, {"path", fresh}});
   EXPECT_EQ(moved.body, json({{"ok", true}, {"path", fresh}, {"previous", api.root}}));
   EXPECT_EQ(teamProjectPath("p1"), fresh);
 
   // Share mode: trimmed and lowered; the role is looked at after the mode.
-  Answer save = api.post("/api/teams/share-mode", {{"team_id", "t1"}, {"share_mode", " SAVE "}});
+  TeamsAnswer save =
+      api.post("/api/teams/share-mode", {{"team_id", "t1"}, {"share_mode", " SAVE "}});
   ASSERT_EQ(save.status, 200) << save.body.dump();
   EXPECT_EQ(save.body["share_mode"], "save");
   EXPECT_EQ(save.body["ok"], true);
@@ -303,7 +305,7 @@ TEST(TeamApi, FoldersAndShareMode) {
       {{{"share_mode", "push"}}, 400, "team_id and share_mode required"},
   };
   for (const Mode& m : modes) {
-    Answer a = api.post("/api/teams/share-mode", m.body);
+    TeamsAnswer a = api.post("/api/teams/share-mode", m.body);
     EXPECT_EQ(a.status, m.status) << m.body.dump();
     EXPECT_EQ(a.body, json({{"error", m.error}})) << m.body.dump();
   }
@@ -318,17 +320,17 @@ TEST(TeamApi, OwnerActions) {
   const json ownerOnly = {
       {"ok", false}, {"error", "owner_only"}, {"message", "Only the team owner can do that."}};
   for (const std::string action : {"invite", "role", "remove", "allowed-domains"}) {
-    Answer a = api.post("/api/teams/" + action, {{"team_id", "t1"}, {"email", "x@x.io"}});
+    TeamsAnswer a = api.post("/api/teams/" + action, {{"team_id", "t1"}, {"email", "x@x.io"}});
     EXPECT_EQ(a.status, 403) << action;
     EXPECT_EQ(a.body, ownerOnly) << action;
-    Answer none = api.post("/api/teams/" + action, {{"email", "x@x.io"}});
+    TeamsAnswer none = api.post("/api/teams/" + action, {{"email", "x@x.io"}});
     EXPECT_EQ(none.status, 400) << action;
     EXPECT_EQ(none.body["error"], "team_id required");
   }
   EXPECT_TRUE(stub.received().empty());
   const int kicks = accountSyncKick().sends();
   for (const std::string action : {"accept", "decline", "leave"}) {
-    Answer a = api.serve("POST", "/api/teams/" + action, "not json at all");
+    TeamsAnswer a = api.serve("POST", "/api/teams/" + action, "not json at all");
     EXPECT_EQ(a.status, 200) << action << " " << a.body.dump();
     EXPECT_EQ(a.body["ok"], true) << action;
     auto got = stub.received("POST", "/team/" + action);
@@ -342,12 +344,12 @@ TEST(TeamApi, OwnerActions) {
   // The service's refusal passes through and starts no refresh.
   setTeamsFromMine({teamT1("owner", api.root)}, {});
   stub.route("POST /team/invite", {{"status", 409}, {"raw", R"({"error":"already a member"})"}});
-  Answer conflict = api.post("/api/teams/invite", {{"team_id", "t1"}, {"email", "ann@x.io"}});
+  TeamsAnswer conflict = api.post("/api/teams/invite", {{"team_id", "t1"}, {"email", "ann@x.io"}});
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(conflict.body, json({{"error", "already a member"}}));
   stub.route("POST /team/role", {{"status", 200}, {"raw", "[1,2]"}});
   stub.route("POST /team/remove", {{"badsig", true}, {"payload", {{"ok", true}}}});
-  Answer bad = api.post("/api/teams/remove", {{"team_id", "t1"}});
+  TeamsAnswer bad = api.post("/api/teams/remove", {{"team_id", "t1"}});
   EXPECT_EQ(bad.status, 502);
   EXPECT_EQ(bad.body["error"].get<std::string>().rfind(
                 "HTTP 200: the server's answer did not verify (", 0),
@@ -366,7 +368,7 @@ TEST(TeamApi, OwnerActions) {
 TEST(TeamApi, ShippedBuildPassThrough) {
   Api api;
   setTeamsFromMine({teamT1("owner", api.root)}, {});
-  Answer a = api.post("/api/teams/invite", {{"team_id", "t1"}});
+  TeamsAnswer a = api.post("/api/teams/invite", {{"team_id", "t1"}});
   EXPECT_EQ(a.status, 502);
   EXPECT_NE(a.body.value("error", "").find(kNotOnNewCloud), std::string::npos) << a.body.dump();
 }
@@ -390,7 +392,7 @@ TEST(TeamApi, MembersAndLocks) {
             {"email", "boss@x.io"},
             {"role", "owner"},
             {"status", "Active"}}}}}}});
-  Answer m = api.serve("GET", "/api/teams/members?team_id=t1");
+  TeamsAnswer m = api.serve("GET", "/api/teams/members?team_id=t1");
   ASSERT_EQ(m.status, 200) << m.body.dump();
   std::vector<std::string> ids;
   for (const json& row : m.body["members"]) {
@@ -398,7 +400,7 @@ TEST(TeamApi, MembersAndLocks) {
     EXPECT_FALSE(row.contains("editing"));
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"3", "1"}));
-  Answer locks = api.serve("GET", "/api/teams/locks?team_id=t1");
+  TeamsAnswer locks = api.serve("GET", "/api/teams/locks?team_id=t1");
   EXPECT_EQ(locks.status, 200);
   EXPECT_EQ(locks.body, json({{"ok", true}, {"locks", json::array()}}));
   struct Case {
@@ -410,7 +412,7 @@ TEST(TeamApi, MembersAndLocks) {
                {"/api/teams/members?team_id=t9", 403, "not a member of that team"},
                {"/api/teams/locks?team_id=t9", 403, "not a member of that team"}};
   for (const Case& c : cases) {
-    Answer a = api.serve("GET", c.target);
+    TeamsAnswer a = api.serve("GET", c.target);
     EXPECT_EQ(a.status, c.status) << c.target;
     EXPECT_EQ(a.body, json({{"error", c.error}})) << c.target;
   }
@@ -419,7 +421,7 @@ TEST(TeamApi, MembersAndLocks) {
             json({{"error", "project_id required"}}));
   EXPECT_EQ(api.serve("POST", "/api/teams/editing", "{").body, json({{"error", "invalid body"}}));
   EXPECT_EQ(api.post("/api/teams/editing", {{"path", "a.txt"}}).body, json({{"ok", true}}));
-  Answer dl = api.post("/api/teams/download", json::object());
+  TeamsAnswer dl = api.post("/api/teams/download", json::object());
   EXPECT_EQ(dl.body, json({{"error", "team_id required"}}));
   EXPECT_EQ(api.serve("POST", "/api/teams/verify", "nope").body,
             json({{"error", "team_id required"}}));

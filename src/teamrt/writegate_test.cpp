@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/testing/account.h"
+#include "base/testing/logcapture.h"
 #include "base/testing/poll.h"
 #include "team/runtime.h"
 #include "teamrt/collab.h"
@@ -196,23 +197,7 @@ TEST(TeamPathScope, OnlyTheTeamsFolders) {
   EXPECT_EQ(projects::teamScopeRefusal(w.root, "frontend/x.go"), "");
 }
 
-// Log lines of the test, in order.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogSink was;
-  LogCapture() {
-    was = setLogSink([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { setLogSink(was); }
-  std::vector<std::string> get() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-};
+using zv::testing::LogCapture;
 
 TEST(TeamLockRelease, HeldLongerInACloudSyncedSaveFolder) {
   GateWorld w("save", "Dropbox/shared");
@@ -232,8 +217,8 @@ TEST(TeamLockRelease, HeldLongerInACloudSyncedSaveFolder) {
   ASSERT_TRUE(projects::teamTryLock(w.root, "src/a.go").held);
   projects::teamReleaseAfterWrite(w.root, "src/a.go");
   EXPECT_EQ(table.holder("t1", "src/a.go"), 42);  // still held
-  ASSERT_EQ(log.get().size(), 1u);
-  EXPECT_EQ(log.get()[0],
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0],
             "[zorvane] team lock on src/a.go held 1s longer (folder synced by Dropbox)\n");
   EXPECT_TRUE(zv::testing::pollUntil([&] { return table.holder("t1", "src/a.go") == 0; }, 10s));
 
@@ -250,11 +235,11 @@ TEST(TeamLockRelease, HeldLongerInACloudSyncedSaveFolder) {
 
   // Share mode "push": released at once, no line.
   ASSERT_TRUE(updateSettingsFields(w.root, Json{{"share_mode", "push"}}).isOk());
-  const size_t lines = log.get().size();
+  const size_t lines = log.lines().size();
   ASSERT_TRUE(projects::teamTryLock(w.root, "src/c.go").held);
   projects::teamReleaseAfterWrite(w.root, "src/c.go");
   EXPECT_EQ(table.holder("t1", "src/c.go"), 0);
-  EXPECT_EQ(log.get().size(), lines);
+  EXPECT_EQ(log.lines().size(), lines);
 }
 
 TEST(TeamCollab, StatusOfASharedAndAnUnsharedProject) {

@@ -58,11 +58,11 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
 }
 
-bool hasSuffix(std::string_view s, std::string_view suf) {
+bool endsWithText(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
 
-std::string baseName(const std::string& p) {
+std::string fileBaseName(const std::string& p) {
   const size_t slash = p.find_last_of('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
@@ -205,8 +205,8 @@ std::pair<int64_t, Status> usageReadFile(const UsageCollector& c, const std::str
             .first;
   UsageSeen& seen = seenIt->second;
 
-  bool fromStart =
-      state.Path.empty() || info.size < state.Offset || c.wholeFile() || hasSuffix(path, ".json");
+  bool fromStart = state.Path.empty() || info.size < state.Offset || c.wholeFile() ||
+                   endsWithText(path, ".json");
   if (!fromStart && state.HeadLen > 0 && usageHeadHash(fd, state.HeadLen).first != state.Head)
     fromStart = true;
   if (fromStart) {
@@ -401,7 +401,7 @@ UsageRunResult usageCollectNow(SysTime now) {
       auto [n, err] =
           usageReadFile(*c, path, info, state, pass, storedSeen ? &*storedSeen : nullptr, member);
       if (!err) {
-        logLine("usage: " + baseName(path) + ": " + err.message());
+        logLine("usage: " + fileBaseName(path) + ": " + err.message());
       }
       res.Records += n;
       ++res.Files;

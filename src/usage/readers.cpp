@@ -267,7 +267,7 @@ bool asTime(od::value v, SysTime& out) {
 // Calls fn(key, value) for each member; false when v is neither an object nor
 // null, a member fails to decode or fn says false. present tells an object.
 template <class Fn>
-bool eachField(od::value v, bool& present, Fn&& fn) {
+bool eachReaderField(od::value v, bool& present, Fn&& fn) {
   present = false;
   od::json_type t;
   if (v.type().get(t) != simdjson::SUCCESS) return false;
@@ -285,9 +285,9 @@ bool eachField(od::value v, bool& present, Fn&& fn) {
   return true;
 }
 template <class Fn>
-bool eachField(od::value v, Fn&& fn) {
+bool eachReaderField(od::value v, Fn&& fn) {
   bool present = false;
-  return eachField(v, present, std::forward<Fn>(fn));
+  return eachReaderField(v, present, std::forward<Fn>(fn));
 }
 template <class Fn>
 bool eachDocField(od::document& doc, Fn&& fn) {
@@ -331,17 +331,17 @@ struct CcLine {
 };
 
 bool decodeCcUsage(od::value v, CcLine& l) {
-  return eachField(v, l.hasUsage, [&](std::string_view k, od::value x) {
+  return eachReaderField(v, l.hasUsage, [&](std::string_view k, od::value x) {
     if (k == "input_tokens") return asInt(x, l.in);
     if (k == "output_tokens") return asInt(x, l.out);
     if (k == "cache_creation_input_tokens") return asInt(x, l.cacheCreate);
     if (k == "cache_read_input_tokens") return asInt(x, l.cacheRead);
     if (k == "cache_creation")
-      return eachField(x, [&](std::string_view k2, od::value y) {
+      return eachReaderField(x, [&](std::string_view k2, od::value y) {
         return k2 == "ephemeral_1h_input_tokens" ? asInt(y, l.eph1h) : true;
       });
     if (k == "output_tokens_details")
-      return eachField(x, [&](std::string_view k2, od::value y) {
+      return eachReaderField(x, [&](std::string_view k2, od::value y) {
         return k2 == "thinking_tokens" ? asInt(y, l.thinking) : true;
       });
     return true;
@@ -373,13 +373,13 @@ bool decodeCcLine(LineDecoder& dec, std::string_view line, CcLine& l) {
       return v.get_int64().get(l.apiStatus) == simdjson::SUCCESS;
     }
     if (k == "quotaLimits")
-      return eachField(v, l.hasQuota, [&](std::string_view k2, od::value x) {
+      return eachReaderField(v, l.hasQuota, [&](std::string_view k2, od::value x) {
         if (k2 == "status") return asText(x, l.quotaStatus);
         if (k2 == "rateLimitType") return asText(x, l.rateLimitType);
         return true;
       });
     if (k == "message")
-      return eachField(v, [&](std::string_view k2, od::value x) {
+      return eachReaderField(v, [&](std::string_view k2, od::value x) {
         if (k2 == "id") return asText(x, l.msgId);
         if (k2 == "model") return asText(x, l.model);
         if (k2 == "usage") return decodeCcUsage(x, l);
@@ -412,7 +412,7 @@ std::vector<CcBlock> decodeCcBlocks(LineDecoder& dec, std::string_view raw) {
     od::value e;
     if (std::move(er).get(e) != simdjson::SUCCESS) return {};
     CcBlock b;
-    const bool ok = eachField(e, [&](std::string_view k, od::value x) {
+    const bool ok = eachReaderField(e, [&](std::string_view k, od::value x) {
       if (k == "type") return asText(x, b.type);
       if (k == "id") return asText(x, b.id);
       if (k == "name") return asText(x, b.name);
@@ -529,7 +529,7 @@ struct CxLine {
 };
 
 bool decodeCxWindow(od::value v, CxWindow& w) {
-  return eachField(v, w.present, [&](std::string_view k, od::value x) {
+  return eachReaderField(v, w.present, [&](std::string_view k, od::value x) {
     if (k == "used_percent") return asDouble(x, w.UsedPercent);
     if (k == "window_minutes") return asInt(x, w.WindowMinutes);
     if (k == "resets_at") return asInt(x, w.ResetsAt);
@@ -538,7 +538,7 @@ bool decodeCxWindow(od::value v, CxWindow& w) {
 }
 
 bool decodeCxTotals(od::value v, bool& present, CxTokenUsage& u) {
-  return eachField(v, present, [&](std::string_view k, od::value x) {
+  return eachReaderField(v, present, [&](std::string_view k, od::value x) {
     if (k == "input_tokens") return asInt(x, u.Input);
     if (k == "cached_input_tokens") return asInt(x, u.Cached);
     if (k == "cache_write_input_tokens") return asInt(x, u.CacheWrite);
@@ -555,23 +555,23 @@ bool decodeCxLine(LineDecoder& dec, std::string_view line, CxLine& l) {
     if (k == "type") return asText(v, l.type);
     if (k == "timestamp") return asTime(v, l.ts);
     if (k != "payload") return true;
-    return eachField(v, [&](std::string_view k2, od::value x) {
+    return eachReaderField(v, [&](std::string_view k2, od::value x) {
       if (k2 == "type") return asText(x, l.pType);
       if (k2 == "id") return asText(x, l.pId);
       if (k2 == "cwd") return asText(x, l.pCwd);
       if (k2 == "model") return asText(x, l.pModel);
       if (k2 == "meta")
-        return eachField(x, [&](std::string_view k3, od::value y) {
+        return eachReaderField(x, [&](std::string_view k3, od::value y) {
           if (k3 == "id") return asText(y, l.metaId);
           if (k3 == "cwd") return asText(y, l.metaCwd);
           return true;
         });
       if (k2 == "info")
-        return eachField(x, [&](std::string_view k3, od::value y) {
+        return eachReaderField(x, [&](std::string_view k3, od::value y) {
           return k3 == "total_token_usage" ? decodeCxTotals(y, l.hasTotals, l.totals) : true;
         });
       if (k2 == "rate_limits")
-        return eachField(x, l.hasLimits, [&](std::string_view k3, od::value y) {
+        return eachReaderField(x, l.hasLimits, [&](std::string_view k3, od::value y) {
           if (k3 == "primary") return decodeCxWindow(y, l.primary);
           if (k3 == "secondary") return decodeCxWindow(y, l.secondary);
           return true;
@@ -706,7 +706,7 @@ struct GmMessage {
 
 bool decodeGmMessage(od::value v, GmMessage& m) {
   bool present = false;
-  const bool ok = eachField(v, present, [&](std::string_view k, od::value x) {
+  const bool ok = eachReaderField(v, present, [&](std::string_view k, od::value x) {
     if (k == "type") return asText(x, m.type);
     if (k == "id") return asText(x, m.id);
     if (k == "timestamp") return asTime(x, m.ts);
@@ -714,7 +714,7 @@ bool decodeGmMessage(od::value v, GmMessage& m) {
     if (k == "sessionId") return asText(x, m.sessionId);
     if (k == "projectHash") return asText(x, m.projectHash);
     if (k == "tokens")
-      return eachField(x, m.hasTokens, [&](std::string_view k2, od::value y) {
+      return eachReaderField(x, m.hasTokens, [&](std::string_view k2, od::value y) {
         if (k2 == "input") return asInt(y, m.input);
         if (k2 == "output") return asInt(y, m.output);
         if (k2 == "cached") return asInt(y, m.cached);

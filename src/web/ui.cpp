@@ -52,13 +52,13 @@ UIRun& run() {
   return projects::services().state<UIRun>();
 }
 
-UIState& state() {
+UIState& uiState() {
   return run().loaded;
 }
 
 bool uiLoaded() {
   std::shared_lock lk(run().mu);
-  return state().files && !state().files->files.empty();
+  return uiState().files && !uiState().files->files.empty();
 }
 
 // A load in the background, only when none is loaded (a load of a loaded UI
@@ -142,7 +142,7 @@ UIRead readUIFiles(const std::shared_ptr<const UIFileSystem>& fs) {
 
 void setUIError(std::string text) {
   std::unique_lock lk(run().mu);
-  state().lastErr = std::move(text);
+  uiState().lastErr = std::move(text);
 }
 
 void loadUIEmbedded() {
@@ -172,7 +172,7 @@ void loadUIEmbedded() {
   auto table = std::make_shared<const UIFiles>(std::move(read.files));
   {
     std::unique_lock lk(run().mu);
-    UIState& s = state();
+    UIState& s = uiState();
     s.files = std::move(table);
     s.id = version;
     s.version = version;
@@ -193,7 +193,7 @@ void LoadUIBundleNow() {
 
 UIFilesPtr uiFilesSnapshot() {
   std::shared_lock lk(run().mu);
-  const UIFilesPtr& f = state().files;
+  const UIFilesPtr& f = uiState().files;
   if (!f || f->files.empty()) return nullptr;
   return f;
 }
@@ -285,7 +285,7 @@ void serveUIStatus(Response& w) {
   std::string version, error;
   {
     std::shared_lock lk(run().mu);
-    const UIState& s = state();
+    const UIState& s = uiState();
     loaded = s.files && !s.files->files.empty();
     version = s.buildNum;
     error = s.lastErr;
@@ -303,8 +303,8 @@ void serveUIStatus(Response& w) {
 void reloadUI(Response& w) {
   {
     std::unique_lock lk(run().mu);
-    state().files.reset();
-    state().id.clear();
+    uiState().files.reset();
+    uiState().id.clear();
   }
   goSafe("ui-reload", [] { LoadUIBundleNow(); });
   Json j = Json::object();
@@ -353,12 +353,12 @@ std::optional<Json> parseUIBuild(std::string_view bytes) {
 
 std::optional<Json> uiBuildInfo() {
   std::shared_lock lk(run().mu);
-  return state().build;
+  return uiState().build;
 }
 
 UIActiveInfo uiActive() {
   std::shared_lock lk(run().mu);
-  return UIActiveInfo{state().version, state().id, ""};
+  return UIActiveInfo{uiState().version, uiState().id, ""};
 }
 
 bool uiFetchStart(bool force) {
@@ -388,7 +388,7 @@ std::string uiBuildNumOf(std::string_view version) {
 Status installUI() {
   setUIVersionSource([] {
     std::shared_lock lk(run().mu);
-    return UIVersion{state().buildNum, state().majorMinor};
+    return UIVersion{uiState().buildNum, uiState().majorMinor};
   });
   Status st = setRouteRouter("serveUIBundle", [](Response& w, Request& r, const RouteArgs&) {
     return serveUIBundle(w, r);

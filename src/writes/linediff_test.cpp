@@ -31,7 +31,7 @@ std::string withChanged(int lines, std::initializer_list<int> changed) {
   return s;
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
+void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
   f << bytes;
 }
@@ -91,8 +91,8 @@ TEST(LineDiff, CasesAndGnuPatchAppliesThem) {
     if (d.patch.empty()) continue;
     // Without an end-of-file mark the patch treats every line as ending in a
     // line feed, so the old text is given one too.
-    writeFile(tmp.sub("old.txt"), withFinalLF(c.oldText));
-    writeFile(tmp.sub("p.diff"), d.patch);
+    writeBytes(tmp.sub("old.txt"), withFinalLF(c.oldText));
+    writeBytes(tmp.sub("p.diff"), d.patch);
     std::remove(tmp.sub("out.txt").c_str());
     platform::ProcessSpec spec;
     spec.argv = {"patch", "--batch",        "--quiet", "-o", tmp.sub("out.txt"), tmp.sub("old.txt"),
@@ -125,8 +125,10 @@ std::vector<DiffOp> scriptByCountTable(const std::vector<std::string_view>& a,
       ops.push_back({'-', a[i++]});
     }
   }
-  while (i < n) ops.push_back({'-', a[i++]});
-  while (j < m) ops.push_back({'+', b[j++]});
+  while (i < n)
+    ops.push_back({'-', a[i++]});
+  while (j < m)
+    ops.push_back({'+', b[j++]});
   return ops;
 }
 
@@ -138,7 +140,8 @@ TEST(LineDiff, ScriptEqualsTheCountTableWalk) {
     const int maxLen = round < 300 ? 12 : 200;  // crosses 64-bit words
     auto gen = [&] {
       std::vector<std::string_view> v(rng() % (maxLen + 1));
-      for (auto& l : v) l = alphabet[rng() % alpha];
+      for (auto& l : v)
+        l = alphabet[rng() % alpha];
       return v;
     };
     auto a = gen(), b = gen();

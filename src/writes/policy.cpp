@@ -176,7 +176,7 @@ LocalCache& localCache() {
   return projects::services().state<LocalCache>();
 }
 
-std::vector<std::string> stringList(const Json& j, const char* key) {
+std::vector<std::string> stringListOf(const Json& j, const char* key) {
   std::vector<std::string> out;
   auto it = j.find(key);
   if (it == j.end() || !it->is_array()) return out;
@@ -190,10 +190,10 @@ LocalPolicySettings parseLocal(std::string_view text) {
   LocalPolicySettings s;
   Result<Json> j = parseJSON(text);
   if (!j || !j->is_object()) return s;
-  s.protectedPaths = stringList(*j, "protected_paths");
+  s.protectedPaths = stringListOf(*j, "protected_paths");
   if (auto it = j->find("data_exclusion"); it != j->end() && it->is_boolean())
     s.dataExclusion = it->get<bool>();
-  s.allow = stringList(*j, "data_allow");
+  s.allow = stringListOf(*j, "data_allow");
   if (auto it = j->find("data_max_csv_mb"); it != j->end() && it->is_number_integer()) {
     int64_t v = it->get<int64_t>();
     s.maxCSVMB = v > 1 << 20 ? 1 << 20 : v < 0 ? 0 : int(v);
@@ -202,26 +202,26 @@ LocalPolicySettings parseLocal(std::string_view text) {
 }
 
 // The settings file's identity: present, modification time and size.
-struct FileStamp {
+struct PolicyStamp {
   bool present = false;
   int64_t mtimeNs = 0;
   int64_t size = 0;
-  bool operator==(const FileStamp&) const = default;
+  bool operator==(const PolicyStamp&) const = default;
 };
 
-FileStamp stampOf(const std::string& file) {
+PolicyStamp policyStampOf(const std::string& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return FileStamp{};
-  return FileStamp{true, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                   int64_t(st.st_size)};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return PolicyStamp{};
+  return PolicyStamp{true, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     int64_t(st.st_size)};
 }
 
 // The root's entry, read again from the settings file when its stamp changed;
 // the caller holds the cache mutex.
-LocalEntry& localEntryLocked(LocalCache& c, const std::string& root, const FileStamp& stamp) {
+LocalEntry& localEntryLocked(LocalCache& c, const std::string& root, const PolicyStamp& stamp) {
   auto [it, added] = c.byRoot.try_emplace(root);
   LocalEntry& e = it->second;
-  FileStamp have{e.present, e.mtimeNs, e.size};
+  PolicyStamp have{e.present, e.mtimeNs, e.size};
   if (!added && have == stamp) return e;
   e = LocalEntry{};
   e.present = stamp.present;
@@ -255,7 +255,7 @@ projects::Policy45 mergePolicy(const std::optional<projects::Policy45>& team,
 std::shared_ptr<const CompiledPolicy> compiledFor(const std::string& root) {
   std::optional<projects::Policy45> team = teamPolicyFor(root);
   // The file is examined before the lock is taken: index workers ask at once.
-  FileStamp stamp = stampOf(settingsPath(root));
+  PolicyStamp stamp = policyStampOf(settingsPath(root));
   LocalCache& c = localCache();
   std::lock_guard lk(c.mu);
   LocalEntry& e = localEntryLocked(c, root, stamp);
@@ -289,7 +289,7 @@ const std::vector<std::string>& builtinDataPatterns() {
 }
 
 LocalPolicySettings readLocalPolicy(const std::string& root) {
-  FileStamp stamp = stampOf(settingsPath(root));
+  PolicyStamp stamp = policyStampOf(settingsPath(root));
   LocalCache& c = localCache();
   std::lock_guard lk(c.mu);
   return localEntryLocked(c, root, stamp).local;

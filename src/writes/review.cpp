@@ -34,7 +34,7 @@ namespace {
 
 constexpr std::string_view kPause = "\xE2\x8F\xB8 ";   // "⏸ "
 constexpr std::string_view kArrow = " \xE2\x86\x92 ";  // " → "
-constexpr std::string_view kDash = "\xE2\x80\x94";     // "—"
+constexpr std::string_view kEmDash = "\xE2\x80\x94";   // "—"
 
 // A seam of the run's services object (projects/services.h).
 struct ReviewWriterSeamSlot {
@@ -60,7 +60,7 @@ bool isLevel(std::string_view v) {
 }
 
 // A text member: absent or null gives "", another type fails.
-bool readText(const Json& j, std::string_view key, std::string& out) {
+bool readTextMember(const Json& j, std::string_view key, std::string& out) {
   const Json* v = findKeyCI(j, key);
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
@@ -72,11 +72,12 @@ Result<PendingReview> decodeItem(const Json& j) {
   if (!j.is_object()) return Status::corruption("review item is not an object");
   PendingReview r;
   std::string at;
-  if (!readText(j, "id", r.ID) || !readText(j, "kind", r.Kind) || !readText(j, "path", r.Path) ||
-      !readText(j, "agent", r.Agent) || !readText(j, "at", at) ||
-      !readText(j, "summary", r.Summary) || !readText(j, "content", r.Content) ||
-      !readText(j, "base_hash", r.BaseHash) || !readText(j, "message", r.Message) ||
-      !readText(j, "plan", r.Plan) || !readText(j, "to", r.To))
+  if (!readTextMember(j, "id", r.ID) || !readTextMember(j, "kind", r.Kind) ||
+      !readTextMember(j, "path", r.Path) || !readTextMember(j, "agent", r.Agent) ||
+      !readTextMember(j, "at", at) || !readTextMember(j, "summary", r.Summary) ||
+      !readTextMember(j, "content", r.Content) || !readTextMember(j, "base_hash", r.BaseHash) ||
+      !readTextMember(j, "message", r.Message) || !readTextMember(j, "plan", r.Plan) ||
+      !readTextMember(j, "to", r.To))
     return Status::corruption("review item: a text member of another type");
   const std::pair<const char*, bool*> flags[] = {{"recursive", &r.Recursive},
                                                  {"overwrite", &r.Overwrite}};
@@ -143,7 +144,7 @@ Status writeReviewsFile(const std::string& path, std::string_view bytes) {
   return writeFileAtomic(path, bytes, 0600);
 }
 
-std::string slashPath(std::string_view p) {
+std::string slashedPath(std::string_view p) {
   std::string s(p);
   for (char& c : s)
     if (c == '\\') c = '/';
@@ -227,17 +228,17 @@ namespace {
 // more than the add itself. Items are kept encoded as they stand in the file
 // (indented for their depth), so a save only joins them; a reader decodes
 // them. Guarded by reviewFileLock.
-struct FileStamp {
+struct ReviewStamp {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = -1;
   int64_t mtimeNs = 0;
   int64_t ctimeNs = 0;
-  bool operator==(const FileStamp&) const = default;
+  bool operator==(const ReviewStamp&) const = default;
 };
 
 struct CachedQueue {
-  FileStamp stamp;
+  ReviewStamp stamp;
   std::vector<std::shared_ptr<const std::string>> items;  // oldest first
   size_t bytes = 0;                                       // of the encoded items
   std::map<std::string, SysTime> plans;
@@ -271,12 +272,12 @@ std::mutex& reviewFileLock() {
 
 namespace {
 
-std::optional<FileStamp> stampOf(const std::string& path) {
+std::optional<ReviewStamp> reviewStampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  return ReviewStamp{st.st_dev, st.st_ino, st.st_size,
+                     int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 // The item's JSON at the depth of an element of "pending".
@@ -342,7 +343,7 @@ void remember(const std::string& path, std::shared_ptr<const CachedQueue> q) {
 // The queue of the root; caller holds reviewFileLock.
 std::shared_ptr<const CachedQueue> queueOf(const std::string& root, SysTime now) {
   const std::string path = reviewsPath(root);
-  std::optional<FileStamp> stamp = stampOf(path);
+  std::optional<ReviewStamp> stamp = reviewStampOf(path);
   if (!stamp) {
     remember(path, nullptr);
     if (!pathExists(path)) return std::make_shared<const CachedQueue>();
@@ -356,7 +357,7 @@ std::shared_ptr<const CachedQueue> queueOf(const std::string& root, SysTime now)
     auto st = decodeState(text.value());
     if (st.isOk()) {
       auto q = std::make_shared<CachedQueue>();
-      q->stamp = stamp.value_or(FileStamp{});
+      q->stamp = stamp.value_or(ReviewStamp{});
       q->items.reserve(st.value().pending.size());
       for (const PendingReview& r : st.value().pending) {
         q->items.push_back(encodeItem(r));
@@ -396,7 +397,7 @@ Status saveQueue(const std::string& root, std::shared_ptr<CachedQueue> q) {
     remember(path, nullptr);
     return st.wrap("reviews: write reviews.json");
   }
-  if (std::optional<FileStamp> stamp = stampOf(path)) {
+  if (std::optional<ReviewStamp> stamp = reviewStampOf(path)) {
     q->stamp = *stamp;
     remember(path, std::move(q));
   } else {
@@ -533,7 +534,7 @@ ReviewGate reviewWriteGate(const std::string& root, std::string_view path, std::
   PendingReview r;
   r.ID = newReviewID();
   r.Kind = std::string(kReviewWrite);
-  r.Path = slashPath(path);
+  r.Path = slashedPath(path);
   r.Agent = std::string(agent);
   r.At = now;
   r.Summary = r.Agent + " wants to write " + r.Path;
@@ -541,7 +542,7 @@ ReviewGate reviewWriteGate(const std::string& root, std::string_view path, std::
   if (auto h = fileHashOnDisk(root, path); h.isOk()) r.BaseHash = h.value();
   if (Status st = addReview(root, r, now); !st.isOk())
     return {std::string(kPause) + "[review_required] write could not be queued for review (" +
-                st.message() + ") " + std::string(kDash) + " nothing was written; retry.",
+                st.message() + ") " + std::string(kEmDash) + " nothing was written; retry.",
             true};
   return {std::string(kPause) + "[review_required] write held for review (" + r.ID +
               "): a member approves it in " + std::string(brand::kName) + std::string(kArrow) +
@@ -584,8 +585,8 @@ ReviewGate reviewOpGate(const std::string& root, PendingReview item, SysTime now
   if (level != kReviewWrite && !(commit && level == kReviewCommit)) return {};
   item.ID = newReviewID();
   item.At = now;
-  item.Path = slashPath(item.Path);
-  item.To = slashPath(item.To);
+  item.Path = slashedPath(item.Path);
+  item.To = slashedPath(item.To);
   std::string what;
   if (commit) {
     what = "commit";
@@ -602,7 +603,7 @@ ReviewGate reviewOpGate(const std::string& root, PendingReview item, SysTime now
   }
   if (Status st = addReview(root, item, now); !st.isOk())
     return {std::string(kPause) + "[review_required] " + what +
-                " could not be queued for review (" + st.message() + ") " + std::string(kDash) +
+                " could not be queued for review (" + st.message() + ") " + std::string(kEmDash) +
                 " nothing was changed; retry.",
             true};
   return {std::string(kPause) + "[review_required] " + what + " held for review (" + item.ID +
@@ -631,7 +632,7 @@ PlanSubmission submitPlan(const std::string& root, std::string_view agent, std::
   r.Plan = std::string(utf8CutBytes(text, kReviewPlanMaxBytes));
   if (Status st = addReview(root, r, now); !st.isOk())
     return {"review-plan: could not queue the plan for review (" + st.message() + ") " +
-                std::string(kDash) + " nothing was queued; retry.",
+                std::string(kEmDash) + " nothing was queued; retry.",
             false,
             {}};
   return {std::string(kPause) + "plan submitted for review (" + r.ID +

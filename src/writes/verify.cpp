@@ -62,7 +62,7 @@ std::shared_ptr<Gate> gate() {
   return projects::services().state<VerifyState>().gate;
 }
 
-VerifyServices services(Gate& g) {
+VerifyServices verifyServices(Gate& g) {
   VerifyServices s;
   {
     std::lock_guard lk(g.svcMu);
@@ -75,7 +75,7 @@ VerifyServices services(Gate& g) {
   return s;
 }
 
-std::string rootKey(std::string_view root) {
+std::string verifyRootKey(std::string_view root) {
   while (!root.empty() && (root.back() == '/' || root.back() == '\\'))
     root.remove_suffix(1);
   return std::string(root);
@@ -106,10 +106,10 @@ void tellPending(Gate& g, const std::string& root, const std::string& key,
     st.toldPending = hash;
   }
   logLine("verify waiting for approval in " + root + ": " + command);
-  services(g).post(root, "zorvane",
-                   "\xE2\x8F\xB8 verify command awaits the person's approval: `" + command +
-                       "` \xE2\x80\x94 it does not run until the person approves it on the "
-                       "dashboard (Review page)");
+  verifyServices(g).post(root, "zorvane",
+                         "\xE2\x8F\xB8 verify command awaits the person's approval: `" + command +
+                             "` \xE2\x80\x94 it does not run until the person approves it on the "
+                             "dashboard (Review page)");
 }
 
 // Mutex held. Arms the state's timer for the delay with its current gen.
@@ -123,7 +123,7 @@ void armLocked(const std::shared_ptr<Gate>& gp, const std::string& root, const s
   auto action = [weak = std::weak_ptr<Gate>(gp), root, key, gen] {
     if (std::shared_ptr<Gate> g = weak.lock()) fire(g, root, key, gen);
   };
-  VerifyServices svc = services(*gp);
+  VerifyServices svc = verifyServices(*gp);
   st.timer = svc.after ? svc.after(ms, std::move(action))
                        : projects::realAfter("verify", ms, std::move(action));
 }
@@ -159,11 +159,11 @@ void report(Gate& g, const std::string& root, const std::string& command, const 
   bool wasFailing;
   {
     std::lock_guard lk(g.mu);
-    RunState& st = g.states[rootKey(root)];
+    RunState& st = g.states[verifyRootKey(root)];
     wasFailing = st.failing;
     st.failing = !run.passed;
   }
-  VerifyServices svc = services(g);
+  VerifyServices svc = verifyServices(g);
   if (run.passed) {
     logLine("verify ok in " + root + ": " + command + " " + run.outcome);
     if (wasFailing)
@@ -200,7 +200,7 @@ VerifySettings verifySettingsFor(const std::string& root) {
 void scheduleVerify(const std::string& root) {
   VerifySettings vs = verifySettingsFor(root);
   if (!vs.configured) return;
-  const std::string key = rootKey(root);
+  const std::string key = verifyRootKey(root);
   std::shared_ptr<Gate> gp = gate();
   if (!verifyCommandApproved(root, vs.command)) {
     tellPending(*gp, root, key, vs.command);

@@ -48,20 +48,20 @@ std::vector<std::string> briefs(const std::vector<Symbol>& syms) {
 }
 
 namespace {
-void checkLines(const std::string& file, const Symbol& s, int64_t lines, bool allowNoEnd,
-                std::vector<std::string>& out) {
+void checkSymbolLines(const std::string& file, const Symbol& s, int64_t lines, bool allowNoEnd,
+                      std::vector<std::string>& out) {
   const bool endOk = s.endLine == 0 ? allowNoEnd : (s.line <= s.endLine && s.endLine <= lines);
   if (!(s.line >= 1 && s.line <= lines && endOk))
     out.push_back(file + ": " + brief(s) + " of " + std::to_string(lines) + " lines");
   for (const auto& m : s.methods)
-    checkLines(file, m, lines, allowNoEnd, out);
+    checkSymbolLines(file, m, lines, allowNoEnd, out);
 }
 }  // namespace
 
 std::vector<std::string> lineViolations(const FileManifest& m, int64_t lineCount, bool allowNoEnd) {
   std::vector<std::string> out;
   for (const auto& s : m.symbols)
-    checkLines(m.file, s, lineCount, allowNoEnd, out);
+    checkSymbolLines(m.file, s, lineCount, allowNoEnd, out);
   return out;
 }
 
