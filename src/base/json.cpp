@@ -639,3 +639,20 @@ void setMemberRaw(std::vector<std::pair<std::string, std::string>>& members, std
 }
 
 }  // namespace zv
+
+#if ZV_JSON_LITERALS_OUT_OF_LINE
+// The bodies of nlohmann's string literals, made here once instead of in every
+// object (third_party/jsonwrap/nlohmann/json.hpp says why).
+NLOHMANN_JSON_NAMESPACE_BEGIN
+inline namespace literals {
+inline namespace json_literals {
+nlohmann::json zvJsonLiteral(const char* s, std::size_t n) {
+  return zvJsonLiteralBody<nlohmann::json>(s, n);
+}
+nlohmann::json_pointer<std::string> zvJsonPointerLiteral(const char* s, std::size_t n) {
+  return zvJsonPointerLiteralBody<nlohmann::json>(s, n);
+}
+}  // namespace json_literals
+}  // namespace literals
+NLOHMANN_JSON_NAMESPACE_END
+#endif

@@ -122,6 +122,34 @@ TEST(ParseJSON, ValuesAndErrorsNeverThrow) {
   EXPECT_TRUE(validJSON("[1]"));
 }
 
+// The library's string literals, whose bodies the build moves out of line:
+// each must still give what the library's own parse and pointer give,
+// including the parse error for bad text.
+TEST(ParseJSON, LibraryLiteralsMatchTheLibrary) {
+  using namespace nlohmann::literals;
+  const nlohmann::json doc = R"({"a":[1,2.5,{"b":"c"}],"z":null,"k":"\u00e9"})"_json;
+  EXPECT_EQ(doc, nlohmann::json::parse(R"({"a":[1,2.5,{"b":"c"}],"z":null,"k":"\u00e9"})"));
+  EXPECT_EQ(doc.dump(), "{\"a\":[1,2.5,{\"b\":\"c\"}],\"k\":\"\xC3\xA9\",\"z\":null}");
+  EXPECT_EQ("[]"_json, nlohmann::json::array());
+  EXPECT_THROW((void)"{\"a\":"_json, nlohmann::json::parse_error);
+
+  const struct {
+    nlohmann::json::json_pointer ptr;
+    const char* text;
+    nlohmann::json want;
+  } pointers[] = {
+      {"/a/2/b"_json_pointer, "/a/2/b", "c"},
+      {"/a/1"_json_pointer, "/a/1", 2.5},
+      {""_json_pointer, "", doc},
+  };
+  for (const auto& p : pointers) {
+    EXPECT_EQ(p.ptr.to_string(), p.text);
+    EXPECT_EQ(p.ptr, nlohmann::json::json_pointer(p.text));
+    EXPECT_EQ(doc.at(p.ptr), p.want) << p.text;
+  }
+  EXPECT_THROW((void)"a/b"_json_pointer, nlohmann::json::parse_error);
+}
+
 TEST(ParseJSON, InvalidUTF8BecomesReplacement) {
   auto r = parseJSON("[\"a\xff\"]");
   ASSERT_TRUE(r.isOk()) << r.message();
