@@ -132,7 +132,7 @@ double scoreOf(const std::vector<std::string>& words, const S& s, std::string_vi
       score += 2;
       continue;
     }
-    if (!haveDomain) domain = toLowerInto(sv(s.domain), domainBuf), haveDomain = true;
+    if (!haveDomain) domain = toLowerInto(domainOf(s), domainBuf), haveDomain = true;
     if (domain == w) {
       score += 1.5;
       continue;
@@ -168,7 +168,7 @@ void headLine(const S& s, std::string_view shown, std::string_view file, Sink& o
     out.put("var ");
     out.put(shown);
   }
-  std::string_view domain = sv(s.domain);
+  std::string_view domain = domainOf(s);
   if (!domain.empty() && domain != "general") {
     out.put("  [");
     out.put(domain);

@@ -142,7 +142,7 @@ FlowNode nodeOf(const Def& d) {
   FlowNode n;
   n.Symbol = s.name.str();
   n.Kind = s.kind.str();
-  n.Domain = s.domain.str();
+  n.Domain = s.domain();
   n.File = s.file.empty() ? d.rec->Path : s.file.str();
   n.Line = s.line;
   n.Intent = s.intent();

@@ -303,6 +303,8 @@ TEST(PackedRecord, FewUsedFieldsTakeABlockOnlyWhenOneIsSet) {
        }},
       {"tags", [](Symbol& s) { s.tags = {"deprecated"}; }},
       {"intent kept", [](Symbol& s) { s.intent = "by hand"; }},
+      {"domain of its own", [](Symbol& s) { s.domain = "Auth"; }},
+      {"parent without a qualified name", [](Symbol& s) { s.parent = "Store"; }},
       {"all",
        [](Symbol& s) {
          s.region = "r";
@@ -344,16 +346,113 @@ TEST(PackedRecord, FewUsedFieldsTakeABlockOnlyWhenOneIsSet) {
       EXPECT_EQ(strAll(s->tags()), want.tags) << cases[i].what;
       EXPECT_EQ(s->intent(), want.intent) << cases[i].what;
       EXPECT_EQ(valueHintOf(*s), want.valueHint) << cases[i].what;
+      EXPECT_EQ(s->domain(), want.domain) << cases[i].what;
+      EXPECT_EQ(s->parent(), want.parent) << cases[i].what;
     }
   }
   EXPECT_EQ(encodeFileRecord(rec->toFileRecord()), encodeFileRecord(r));
+}
+
+// The enricher's domains are kept as a number in the symbol's forms and a
+// parent that heads the qualified name ("parent.name") is read from it: both
+// take no room. Any other domain or parent goes to the extras block. Every
+// one comes back as it was, on members too.
+TEST(PackedRecord, DomainsAndParentsTakeNoRoomWhenTheyCanBeMade) {
+  struct Case {
+    std::string domain, parent, qualified, name;
+    bool extras;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", "F", false},
+      {"general", "", "", "F", false},
+      {"auth", "", "", "F", false},
+      {"payment", "", "", "F", false},
+      {"iot", "", "", "F", false},
+      {"builder", "", "", "F", false},
+      {"ai", "", "", "F", false},
+      {"infra", "", "", "F", false},
+      {"General", "", "", "F", true},  // not the enricher's text
+      {"authx", "", "", "F", true},    // nor a longer one
+      {"", "Store", "Store.Get", "Get", false},
+      {"infra", "a.b", "a.b.Get", "Get", false},
+      {"", "", "Store.Get", "Get", false},  // a qualified name alone
+      {"", "Store", "Store.", "", false},   // an empty name
+      {"", "Store", "Other.Get", "Get", true},
+      {"", "Store", "Store_Get", "Get", true},
+      {"", "Store", "Store.Gets", "Get", true},
+      {"", "Store", "Store.Ge", "Get", true},
+      {"", "Store", "", "Get", true},
+      {"mine", "Store", "Other.Get", "Get", true},
+  };
+  FileRecord r;
+  r.Path = "pkg/names.go";
+  r.Language = "go";
+  for (const Case& c : cases) {
+    Symbol s;
+    s.kind = "function";
+    s.name = c.name;
+    s.domain = c.domain;
+    s.parent = c.parent;
+    s.qualified = c.qualified;
+    s.file = r.Path;
+    Symbol member = s;
+    member.file.clear();
+    s.methods = {member};
+    r.Symbols.push_back(s);
+  }
+  CachedRecordPtr rec = makeCachedRecord(r);
+  EXPECT_EQ(rec->packed.used(), rec->packed.capacity());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(::testing::Message() << "case " << i);
+    for (const CachedSymbol* s : {&rec->Symbols[i], &rec->Symbols[i].methods[0]}) {
+      EXPECT_EQ(s->domain(), c.domain);
+      EXPECT_EQ(s->parent(), c.parent);
+      EXPECT_EQ(domainOf(*s), c.domain);
+      EXPECT_EQ(parentOf(*s), c.parent);
+      EXPECT_EQ(s->qualified.view(), c.qualified);
+      EXPECT_EQ(s->extras.empty(), !c.extras);
+    }
+    Symbol alone = r.Symbols[i];
+    alone.methods.clear();
+    EXPECT_EQ(CachedSymbol::arenaBytes(alone),
+              ArenaText::arenaBytes(c.qualified) +
+                  (c.extras ? ArenaArray<SymbolExtras>::arenaBytes(1) : 0));
+  }
+  EXPECT_EQ(encodeFileRecord(rec->toFileRecord()), encodeFileRecord(r));
+
+  // Whatever domain the enricher guesses is one of those kept in the forms.
+  FileRecord enriched;
+  enriched.Path = "pkg/enriched.go";
+  enriched.Language = "go";
+  const std::vector<std::string> names = {"login", "stripe", "mqtt", "page",
+                                          "chat",  "redis",  "plain"};
+  std::vector<std::string> domains;
+  for (const std::string& n : names) {
+    Symbol s;
+    s.kind = "function";
+    s.name = n;
+    s.file = enriched.Path;
+    s = parsers::enrichSymbol(std::move(s));
+    domains.push_back(s.domain);
+    enriched.Symbols.push_back(s);
+  }
+  std::vector<std::string> distinct = domains;
+  std::sort(distinct.begin(), distinct.end());
+  EXPECT_EQ(std::unique(distinct.begin(), distinct.end()) - distinct.begin(), 7);
+  CachedRecordPtr er = makeCachedRecord(enriched);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(er->Symbols[i].extras.empty()) << names[i];
+    EXPECT_EQ(er->Symbols[i].domain(), domains[i]) << names[i];
+  }
+  EXPECT_EQ(encodeFileRecord(er->toFileRecord()), encodeFileRecord(enriched));
 }
 
 // A handle reaches 2^32 - 1 steps of 4 bytes forward: an arena above that is
 // refused before anything is taken, a block without room throws, and a symbol
 // built outside its arena (its blocks lying before it) is refused.
 TEST(PackedRecord, BlocksWithoutRoomOrOutOfReachAreRefused) {
-  static_assert(sizeof(CachedSymbol) == 56);
+  static_assert(sizeof(CachedSymbol) == 48);
   EXPECT_EQ(kArenaMaxBytes % 8, 0u);
   EXPECT_LE(kArenaMaxBytes / 4, uint64_t{0xffffffff});
   EXPECT_GT(kArenaMaxBytes, (uint64_t{1} << 34) - 16);
@@ -434,7 +533,7 @@ TEST(PackedRecord, SearchEntriesReadTheirTextsFromTheRecord) {
         intentIsKindAndName(s) ? toLower(s.kind.view()) : toLower(s.intent());
     EXPECT_EQ(e.intent(), intent);
     std::string hay =
-        toLower(s.doc.view()) + " " + toLower(s.domain.view()) + " " + intent + " " + qual + " ";
+        toLower(s.doc.view()) + " " + toLower(s.domain()) + " " + intent + " " + qual + " ";
     for (size_t i = 0; i < s.calls.size(); ++i)
       hay += (i ? " " : "") + toLower(s.calls[i].view());
     EXPECT_EQ(e.hay(), hay);

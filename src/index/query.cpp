@@ -722,10 +722,10 @@ std::vector<Symbol> searchSymbolsInFiles(Store& store, std::string_view query,
       if (!keepAll) {
         const std::string intent = s.intent();
         std::string text;
-        text.reserve(s.name.size() + s.doc.size() + s.domain.size() + intent.size() + 64);
+        text.reserve(s.name.size() + s.doc.size() + s.domain().size() + intent.size() + 64);
         text.append(s.name.view()).push_back(' ');
         text.append(s.doc).push_back(' ');
-        text.append(s.domain.view()).push_back(' ');
+        text.append(s.domain()).push_back(' ');
         for (size_t k = 0; k < s.calls.size(); ++k) {
           if (k) text.push_back(' ');
           text.append(s.calls[k].view());

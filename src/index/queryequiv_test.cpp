@@ -416,7 +416,7 @@ TEST(QueryEquivalence, OddNamesAndOneLetterQueriesMatchTheReference) {
       EXPECT_EQ(e->name(), toLower(s.name.view()));
       EXPECT_EQ(e->qual(), toLower(s.qualified));
       EXPECT_EQ(e->doc(), toLower(s.doc));
-      EXPECT_EQ(e->domain(), toLower(s.domain.view()));
+      EXPECT_EQ(e->domain(), toLower(s.domain()));
       EXPECT_EQ(e->intent(), intentIsKindAndName(s) ? toLower(s.kind.view()) : toLower(s.intent()));
       const std::vector<std::string> words = parsers::tokenizeIdent(s.name.view());
       ASSERT_EQ(e->tokens().size(), words.size()) << s.name.view();

@@ -172,10 +172,32 @@ bool linesFit(const Symbol& s) {
   return linesFit(clamp32(s.line), clamp32(s.endLine), clamp32(s.depth));
 }
 
+// The domains the enricher gives (parsers::guessDomain), numbered from 1 in
+// a symbol's forms; any other text is kept in its extras block.
+constexpr std::string_view kKnownDomains[] = {"general", "auth", "payment", "iot",
+                                              "builder", "ai",   "infra"};
+static_assert(std::size(kKnownDomains) < (1u << (8 - CachedSymbol::kDomainShift)));
+
+unsigned domainNumber(std::string_view d) {
+  for (size_t i = 0; i < std::size(kKnownDomains); ++i)
+    if (kKnownDomains[i] == d) return static_cast<unsigned>(i + 1);
+  return 0;
+}
+
+// Whether the qualified name is "parent.name", so the parent need not be kept.
+bool parentInQualified(const Symbol& s) {
+  const std::string& q = s.qualified;
+  return !s.parent.empty() && q.size() == s.parent.size() + 1 + s.name.size() &&
+         q.compare(0, s.parent.size(), s.parent) == 0 && q[s.parent.size()] == '.' &&
+         q.compare(s.parent.size() + 1, std::string::npos, s.name) == 0;
+}
+
 // Whether a symbol needs its SymbolExtras block.
 bool hasExtras(const Symbol& s, bool intentMade) {
   return !s.region.empty() || !s.valueHint.empty() || !s.assigns.empty() || !s.tags.empty() ||
-         (!intentMade && !s.intent.empty()) || !linesFit(s);
+         (!intentMade && !s.intent.empty()) || !linesFit(s) ||
+         (!s.domain.empty() && domainNumber(s.domain) == 0) ||
+         (!s.parent.empty() && !parentInQualified(s));
 }
 
 void packAll(ArenaList<IStr>& to, const std::vector<std::string>& v, InternPool& pool,
@@ -190,9 +212,7 @@ void packAll(ArenaList<IStr>& to, const std::vector<std::string>& v, InternPool&
 CachedSymbol::CachedSymbol(const Symbol& s, InternPool& pool, PackArena& arena)
     : name(pool.intern(s.name)),
       kind(pool.intern(s.kind)),
-      domain(pool.intern(s.domain)),
       file(pool.intern(s.file)),
-      parent(pool.intern(s.parent)),
       line(clamp32(s.line)) {
   const int32_t end = clamp32(s.endLine), deep = clamp32(s.depth);
   const bool fit = linesFit(line, end, deep);
@@ -203,6 +223,10 @@ CachedSymbol::CachedSymbol(const Symbol& s, InternPool& pool, PackArena& arena)
     forms |= kLinesElsewhere;
   }
   if (s.securityRelated) forms |= kSecurityRelated;
+  const unsigned domainNo = domainNumber(s.domain);
+  forms |= static_cast<uint8_t>(domainNo << kDomainShift);
+  const bool parentMade = parentInQualified(s);
+  if (parentMade) forms |= kParentInQualified;
   packAll(params, s.params, pool, arena);
   doc.assign(s.doc, arena);
   packAll(calls, s.calls, pool, arena);
@@ -222,6 +246,8 @@ CachedSymbol::CachedSymbol(const Symbol& s, InternPool& pool, PackArena& arena)
     packAll(x->assigns, s.assigns, pool, arena);
     packAll(x->tags, s.tags, pool, arena);
     if (!made) x->intentText.assign(s.intent, arena);
+    if (domainNo == 0) x->domainText = pool.intern(s.domain);
+    if (!parentMade) x->parentText = pool.intern(s.parent);
     if (!fit) {
       x->endLine = end;
       x->depth = deep;
@@ -232,6 +258,11 @@ CachedSymbol::CachedSymbol(const Symbol& s, InternPool& pool, PackArena& arena)
 const SymbolExtras& CachedSymbol::more() const {
   static const SymbolExtras none;
   return extras.empty() ? none : extras[0];
+}
+
+std::string_view CachedSymbol::domain() const {
+  const unsigned n = forms >> kDomainShift;
+  return n == 0 ? more().domainText.view() : kKnownDomains[n - 1];
 }
 
 size_t CachedSymbol::arenaBytes(const Symbol& s) {
@@ -266,14 +297,14 @@ Symbol CachedSymbol::toSymbol() const {
   s.methods.reserve(methods.size());
   for (const auto& m : methods)
     s.methods.push_back(m.toSymbol());
-  s.domain = domain.str();
+  s.domain = domain();
   s.securityRelated = securityRelated();
   s.intent = intent();
   s.file = file.str();
   s.tags = strAll(tags());
   s.region = region().str();
   s.qualified = qualified;
-  s.parent = parent.str();
+  s.parent = parent();
   s.depth = depth();
   s.endLine = endLine();
   return s;
@@ -343,7 +374,7 @@ int32_t SymEntry::memberDepth() const {
 
 static_assert(sizeof(SymEntry) == 48, "a search entry is 48 bytes");
 static_assert(std::is_standard_layout_v<SymEntry> && std::is_trivially_copyable_v<SymEntry>);
-static_assert(sizeof(CachedSymbol) == 56, "4-byte handles, no padding inside");
+static_assert(sizeof(CachedSymbol) == 48, "4-byte handles, no padding inside");
 
 namespace {
 

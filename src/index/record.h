@@ -124,16 +124,23 @@ std::string statsExtension(std::string_view path);
 // its members are), so it is neither copied nor moved: toSymbol() is its copy.
 // The fields few symbols use lie in a block of their own (SymbolExtras),
 // which a symbol without any of them does not have.
-// Two texts are kept in a shorter form where they allow it: the intent not at
-// all when it is the one the enricher makes from the kind, name and doc
+// Four texts are kept in a shorter form where they allow it: the intent not
+// at all when it is the one the enricher makes from the kind, name and doc
 // (parsers::symbolIntent), the hash as 8 bytes when it is 16 lower-case hex
-// digits; intent() and hash() give them back as they were.
+// digits, the domain as 3 bits of `forms` when it is one the enricher gives
+// ("general" and the keyword domains), the parent not at all when the
+// qualified name is "parent.name" (as the readers make it for a method);
+// intent(), hash(), domain() and parent() give them back as they were.
 struct SymbolExtras {
   IStr region;
   ArenaText valueHint;
   ArenaList<IStr> assigns;
   ArenaList<IStr> tags;
   ArenaText intentText;  // empty when the symbol's intent is made (kIntentMade)
+  // A domain that is not one of the enricher's (kDomainShift), and a parent
+  // that is not the head of the qualified name (kParentInQualified).
+  IStr domainText;
+  IStr parentText;
   // The end line and depth of a symbol whose own fields cannot hold them
   // (kLinesElsewhere).
   int32_t endLine = 0;
@@ -143,15 +150,15 @@ struct SymbolExtras {
 struct CachedSymbol {
   IStr name;
   IStr kind;
-  IStr domain;
   IStr file;
-  IStr parent;
   int32_t line = 0;
   // endLine - line; kNoEnd: the end line is 0. With kLinesElsewhere the end
   // line and the depth are in the extras block instead.
   uint16_t span = 0;
   uint8_t depth8 = 0;
-  uint8_t forms = 0;  // kIntentMade, kHashPacked, kSecurityRelated, kLinesElsewhere
+  // kIntentMade, kHashPacked, kSecurityRelated, kLinesElsewhere,
+  // kParentInQualified; the domain's number above kDomainShift.
+  uint8_t forms = 0;
   ArenaList<IStr> params;
   ArenaText doc;
   ArenaList<IStr> calls;
@@ -164,6 +171,10 @@ struct CachedSymbol {
   static constexpr uint8_t kHashPacked = 2;  // hashText holds 8 bytes
   static constexpr uint8_t kSecurityRelated = 4;
   static constexpr uint8_t kLinesElsewhere = 8;
+  static constexpr uint8_t kParentInQualified = 16;  // parent() is qualified up to its last "."
+  // forms >> kDomainShift: 0 for the domain in the extras block (empty when
+  // it has none), else the number of one of the enricher's domains.
+  static constexpr unsigned kDomainShift = 5;
   static constexpr uint16_t kNoEnd = 0xffff;
   static constexpr uint16_t kSpanMost = 0xfffe;
   static constexpr uint8_t kDepthMost = 0xff;
@@ -182,6 +193,13 @@ struct CachedSymbol {
   const ArenaList<IStr>& assigns() const { return more().assigns; }
   const ArenaList<IStr>& tags() const { return more().tags; }
   IStr region() const { return more().region; }
+  // Views of texts that live as long as the symbol.
+  std::string_view domain() const;
+  std::string_view parent() const {
+    if (!(forms & kParentInQualified)) return more().parentText.view();
+    const std::string_view q = qualified.view();
+    return q.substr(0, q.size() - name.size() - 1);
+  }
 
   // The fields few symbols use (the empty ones when it has none).
   const SymbolExtras& more() const;
@@ -227,6 +245,18 @@ inline bool securityRelatedOf(const Symbol& s) {
 }
 inline bool securityRelatedOf(const CachedSymbol& s) {
   return s.securityRelated();
+}
+inline std::string_view domainOf(const Symbol& s) {
+  return s.domain;
+}
+inline std::string_view domainOf(const CachedSymbol& s) {
+  return s.domain();
+}
+inline std::string_view parentOf(const Symbol& s) {
+  return s.parent;
+}
+inline std::string_view parentOf(const CachedSymbol& s) {
+  return s.parent();
 }
 inline std::string_view valueHintOf(const Symbol& s) {
   return s.valueHint;

@@ -769,8 +769,7 @@ std::vector<RecordSummary> Store::recordSummaries(Status* err) {
 std::shared_ptr<const std::vector<RecordSummary>> Store::keptSummaries() {
   std::lock_guard<std::mutex> lk(sumMu_);
   if (!summaries_ || summariesAt_ != recordWrites_.load()) {
-    summaries_.reset();
-    summariesAdded_.clear();
+    dropKeptSummaries();
     return nullptr;
   }
   if (!summariesAdded_.empty()) {
@@ -792,7 +791,7 @@ std::shared_ptr<const std::vector<RecordSummary>> Store::keptSummaries() {
     }
     merged.insert(merged.end(), base, summaries_->end());
     summaries_ = std::make_shared<const std::vector<RecordSummary>>(std::move(merged));
-    summariesAdded_.clear();
+    std::vector<RecordSummary>().swap(summariesAdded_);
   }
   return summaries_;
 }
@@ -802,8 +801,19 @@ void Store::keepSummaries(std::vector<RecordSummary> list, uint64_t writesSeen) 
   // A write that ended since the read began may be missing from the list.
   if (recordWrites_.load() != writesSeen) return;
   summaries_ = std::make_shared<const std::vector<RecordSummary>>(std::move(list));
-  summariesAdded_.clear();
+  std::vector<RecordSummary>().swap(summariesAdded_);
   summariesAt_ = writesSeen;
+}
+
+void Store::dropKeptSummaries() {
+  summaries_.reset();
+  // Its room too: a full run adds one summary per file written.
+  std::vector<RecordSummary>().swap(summariesAdded_);
+}
+
+size_t Store::summariesHeld() {
+  std::lock_guard<std::mutex> lk(sumMu_);
+  return (summaries_ ? summaries_->size() : 0) + summariesAdded_.size();
 }
 
 std::optional<uint64_t> Store::summariesCurrentAt() {
@@ -887,7 +897,7 @@ Status Store::fcLoad() {
     lk.unlock();
     {
       std::lock_guard<std::mutex> g(sumMu_);
-      summaries_.reset();  // the cache answers from now on
+      dropKeptSummaries();  // the cache answers from now on, the run's written ones too
     }
     // The cache serves every read now: the pages of index.db the load read
     // need not stay in this process's resident set, nor the heap the

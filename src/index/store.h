@@ -217,6 +217,9 @@ struct Store : std::enable_shared_from_this<Store> {
   // until the next write to the records (or the cache's load), so repeated
   // calls between writes read the bucket once.
   std::vector<RecordSummary> recordSummaries(Status* err = nullptr);
+  // The number of summaries kept for that (the read list and those of the
+  // writes since): none once the cache is loaded (tests and diagnostics).
+  size_t summariesHeld();
 
   // Transactions on index.db as a whole, for maintenance of buckets the store
   // itself does not keep (the names of every bucket, buckets an older version
@@ -293,6 +296,8 @@ struct Store : std::enable_shared_from_this<Store> {
   // The summaries of the records one write put, when the kept ones were
   // current at `before` and that write was the only one since.
   void addWrittenSummaries(const std::vector<FileRecord>& written, uint64_t before);
+  // Lets the kept summaries go with their room (sumMu_ held).
+  void dropKeptSummaries();
   void fcPut(const std::vector<FileRecord>& written, std::vector<CachedRecordPtr>& cached);
   // The values of the "files" bucket in key order, handed over in chunks.
   // The values view the database's pages: valid during the call only.

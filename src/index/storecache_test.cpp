@@ -266,9 +266,17 @@ TEST(StoreCache, KeptSummariesFollowEveryWrite) {
       symbols += r.SymbolCount;
     EXPECT_EQ(st->SymbolCount, symbols);
   }
-  // Once the cache is loaded it answers, and still agrees.
+  // A write the kept list takes in without a read since, as a full run's
+  // writes are; once the cache is loaded it answers and still agrees, and
+  // nothing of the kept list stays held, through later writes too.
+  ASSERT_TRUE(store->replaceFiles({recordOf("p.go", {"func"}), recordOf("q.go", {"type"})}).isOk());
+  EXPECT_EQ(store->summariesHeld(), summariesFromBucket(*store).size());
   ASSERT_TRUE(store->fcLoad().isOk());
+  EXPECT_EQ(store->summariesHeld(), 0u);
   EXPECT_EQ(store->recordSummaries(), summariesFromBucket(*store));
+  ASSERT_TRUE(store->replaceFiles({recordOf("r.go", {"var"})}).isOk());
+  EXPECT_EQ(store->recordSummaries(), summariesFromBucket(*store));
+  EXPECT_EQ(store->summariesHeld(), 0u);
   ASSERT_TRUE(store->close().isOk());
 }
 

@@ -286,7 +286,7 @@ ResolvedRef resolveOne(index::ProofSource& src, std::string_view name) {
     std::vector<const index::CachedSymbol*> keptTops;
     for (const index::CachedSymbol* c : tops) {
       const std::string_view q = c->qualified.empty() ? c->name.view() : c->qualified;
-      if (narrowMatch(q, c->parent.view(), name, dotted, parent)) keptTops.push_back(c);
+      if (narrowMatch(q, c->parent(), name, dotted, parent)) keptTops.push_back(c);
     }
     if (!keptTops.empty()) tops = std::move(keptTops);
     std::vector<Symbol> keptNested;

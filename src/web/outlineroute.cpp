@@ -60,9 +60,9 @@ void appendRow(std::string& out, const Sym& s, bool top) {
       out += ",\"depth\":";
       appendInt(out, index::depthOf(s));
     }
-    if (!std::string_view(s.domain).empty()) {
+    if (!index::domainOf(s).empty()) {
       out += ",\"domain\":";
-      appendJSONString(out, std::string_view(s.domain));
+      appendJSONString(out, index::domainOf(s));
     }
   }
   if (!s.params.empty()) {
@@ -108,7 +108,7 @@ void appendPage(std::string& out, const Syms& syms, int64_t start, int64_t end) 
 template <class Sym>
 size_t rowRoom(const Sym& s) {
   size_t n = 96 + std::string_view(s.kind).size() + std::string_view(s.name).size() +
-             s.qualified.size() + std::string_view(s.domain).size() + index::intentOf(s).size();
+             s.qualified.size() + index::domainOf(s).size() + index::intentOf(s).size();
   for (const auto& p : s.params)
     n += std::string_view(p).size() + 3;
   for (const auto& m : s.methods)

@@ -44,7 +44,7 @@ void appendRow(std::string& out, const index::SymEntry& e) {
   out.append(",\"kind\":");
   appendJSONString(out, s.kind.view());
   out.append(",\"domain\":");
-  appendJSONString(out, s.domain.view());
+  appendJSONString(out, s.domain());
   out.append(",\"line\":");
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, s.line);

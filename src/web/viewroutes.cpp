@@ -48,7 +48,7 @@ void apiDomain(Response& w, Request& r, const std::string& project) {
   if (index::RecordListPtr files = sr.value()->cachedFiles()) {
     for (const index::CachedRecordPtr& rec : *files)
       for (const index::CachedSymbol& s : rec->Symbols)
-        if (s.domain == std::string_view(d)) tagged.push_back(s.toSymbol());
+        if (s.domain() == std::string_view(d)) tagged.push_back(s.toSymbol());
   }
   index::CompressResult cr =
       index::compress("code_domain", d, projects::determineSender(r), tagged, 0);
