@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "pfteam/testing/twodaemons.h"
 #include "team/hierarchy.h"
 
@@ -175,19 +178,25 @@ TEST_F(TeamPair, ATeamLockHeldOnOneMachineRefusesTheOthersWrites) {
 
 TEST_F(TeamPair, ALockOfAMachineThatWentQuietLapses) {
   // A time to live short next to the 40 s renewal, long next to two tool calls.
-  answer("_lock_ttl_ms", zv::testing::waitBound(8000ms).count());
+  const std::chrono::milliseconds ttl = zv::testing::waitBound(8000ms);
+  answer("_lock_ttl_ms", ttl.count());
+  const auto acquired = std::chrono::steady_clock::now();
   ASSERT_EQ(lock(a, "acquire", "src/shared.go").find("\xE2\x9B\x94"), std::string::npos);
   // Killed before it renews: nothing releases the lock but its time to live.
   a.d.reset();
   const std::string refused = edit(b, "src/shared.go", "package main\n// from B\n");
   EXPECT_TRUE(std::regex_search(refused, kHeldByA)) << refused;
+  // The lock cannot lapse before its time to live has passed since it was
+  // asked for, so the edits are tried from then on, each a tool client of
+  // its own started a quarter of a second after the last.
+  std::this_thread::sleep_until(acquired + ttl);
   std::string last = refused;
-  ASSERT_TRUE(dt::pollUntil(
+  ASSERT_TRUE(zv::testing::pollUntil(
       [&] {
         last = edit(b, "src/shared.go", "package main\n// from B\n");
         return last.find("\xE2\x9B\x94") == std::string::npos;
       },
-      60s))
+      60s, 250ms))
       << last;
   EXPECT_EQ(read(b.root + "/src/shared.go"), "package main\n// from B\n");
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
@@ -68,7 +70,13 @@ TEST(ProcessAccounts, ExecutableFilesSignalsAndGroupMemory) {
   spec.stderrMode = StreamMode::Null;
   Result<std::unique_ptr<Process>> p = Process::start(spec);
   ASSERT_TRUE(p.isOk()) << p.message();
-  EXPECT_GT(groupResidentBytes((*p)->pid()), 0u);
+  // The child joins its own group and maps its pages as it starts: the
+  // group is looked at until it shows, bounded by the child's life.
+  uint64_t resident = 0;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       (resident = groupResidentBytes((*p)->pid())) == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(resident, 0u);
   EXPECT_EQ(groupResidentBytes(0), 0u);
   (*p)->kill();
   ignoreError((*p)->wait().status(), "killed on purpose");

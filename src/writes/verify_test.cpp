@@ -260,22 +260,28 @@ TEST_F(Verify, ATimedOutRunIsKilledWithItsGroup) {
   std::ifstream(root + "/pid") >> pid;
   ASSERT_FALSE(pid.empty());
   // No live member of the group is left (killed members may linger as
-  // zombies until their new parent reaps them).
+  // zombies until their new parent reaps them). A member sent SIGKILL may
+  // still show as running until the kernel next schedules it, so the check
+  // waits for that, bounded: a member never sent the signal stays alive.
   const int group = std::stoi(pid);
   std::vector<std::string> alive;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream f(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(f, stat)) continue;
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != 'Z') alive.push_back(stat);
-  }
-  EXPECT_TRUE(alive.empty()) << alive.front();
+  const auto liveMembers = [&] {
+    alive.clear();
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream f(e.path() / "stat");
+      std::string stat;
+      if (!std::getline(f, stat)) continue;
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      int ppid = 0, pgrp = 0;
+      rest >> state >> ppid >> pgrp;
+      if (pgrp == group && state != 'Z') alive.push_back(stat);
+    }
+    return alive.empty();
+  };
+  EXPECT_TRUE(zv::testing::pollUntil(liveMembers, 5s, 20ms)) << alive.front();
 }
 
 TEST_F(Verify, RedRedGreenGreenPostsTwoFailuresAndOneGreen) {

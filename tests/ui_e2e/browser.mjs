@@ -34,16 +34,17 @@ if (!(Number.isInteger(slice) && Number.isInteger(slices) && slice >= 0 && slice
 }
 
 // The seconds each suite takes on a quiet machine, and the checks of this
-// file (CORE_COST, slice 0). The slices are filled longest first, each suite
-// going to the slice with the least so far; a suite not named counts as
-// DEFAULT_COST. Only the balance depends on these: every suite runs in
-// exactly one slice whatever they say.
-const CORE_COST = 45;
+// file (CORE_COST, slice 0), from a run of all the slices side by side. The
+// slices are filled longest first, each suite going to the slice with the
+// least so far; a suite not named counts as DEFAULT_COST. Only the balance
+// depends on these: every suite runs in exactly one slice whatever they say.
+const CORE_COST = 38;
 const DEFAULT_COST = 2;
 const SUITE_COST = {
-  layout: 26, agents: 18, teamstatus: 16, keys: 15, teams: 13, files: 12, projectviews: 11, planner: 10,
-  team: 9, helpai: 8, manager: 8, pages: 8, notes: 6, plan: 6, agenda: 5, git: 5, planlive: 5, procedure: 5,
-  alerts: 4, managermembers: 4, teamsregistry: 4, connect: 3, standups: 3, usagepolicy: 3,
+  layout: 21, teamstatus: 20, agents: 17, keys: 17, files: 16, teams: 16, team: 14, projectviews: 13,
+  assigned: 12, manager: 12, manageroverview: 10, pages: 10, planner: 10, helpai: 9, git: 7, notes: 7,
+  agenda: 6, planlive: 6, plan: 5, procedure: 5, teamsregistry: 5, usagepolicy: 5, alerts: 4,
+  managermembers: 4, standups: 4, connect: 3, usage: 3, auditlog: 1, claims: 1, timeline: 1, updates: 1,
 };
 
 // The suites of this slice, in name order.

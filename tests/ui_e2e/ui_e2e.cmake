@@ -72,7 +72,7 @@ endif()
 # ZV_TEST_REQUIRE=all). The browser run is cut into ZV_UI_BROWSER_SLICES
 # slices (ui_browser.0 ...), each with a daemon and a browser of its own, so
 # that ctest -j runs them side by side; `ctest -R '^ui_browser'` runs them all.
-set(ZV_UI_BROWSER_SLICES 4 CACHE STRING "slices of the browser suite that ctest runs side by side")
+set(ZV_UI_BROWSER_SLICES 5 CACHE STRING "slices of the browser suite that ctest runs side by side")
 if(ZV_UI AND ZV_NODE)
   add_test(NAME ui_tsc
            COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/ui/node_modules/typescript/bin/tsc --noEmit

@@ -149,8 +149,19 @@ inline std::string freePort() {
   return port;
 }
 
+// The conditions here mostly start a process (curl, a tool client) or ask
+// the daemon, so the looks grow apart, from 10 ms by half again each time to
+// at most 50 ms: a quick answer is still seen at once, and a long wait does
+// not keep a processor starting clients.
 inline bool pollUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  return zv::testing::pollUntil(ok, limit, 10ms);
+  const auto end = std::chrono::steady_clock::now() + zv::testing::waitBound(limit);
+  std::chrono::milliseconds every = 10ms;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(every);
+    every = std::min<std::chrono::milliseconds>(every + every / 2, 50ms);
+  }
+  return ok();
 }
 
 struct CurlAnswer {

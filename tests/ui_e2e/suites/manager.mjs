@@ -159,7 +159,10 @@ export default async function manager(ctx) {
       const summary = await rest(own, "/api/project/shop/manager");
       assert(summary.status === 200 && summary.json.planning_source === "jira" && summary.json.task_source === "jira", summary.text);
 
-      // A sync: an empty body goes to the hub as {}.
+      // A sync: an empty body goes to the hub as {}. The save reloads the
+      // connections view, which draws its buttons anew: the click waits for
+      // the page to be quiet, or its answer would land on the buttons replaced.
+      await settle(page);
       await page.click('[data-action="sync"]');
       await page.waitForSelector('[data-field="action-done"]', { timeout: waitBound(10000) });
       assert((await text('[data-field="action-done"]')) === "The hub is syncing.");

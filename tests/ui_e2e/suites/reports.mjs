@@ -4,7 +4,7 @@
 // its plan figures; the German texts. At a phone's width and a laptop's.
 import { waitBound } from "../../testing/bounds.mjs";
 export default async function reports(ctx) {
-  const { m, page, check, assert, shot, rest, visit } = ctx;
+  const { m, page, check, assert, shot, rest, visit, settle } = ctx;
   const text = (sel) => page.$eval(sel, (e) => e.textContent);
   await check("reports: the list, the minutes chart, a session, the week and the German texts", async () => {
     try {
@@ -39,7 +39,9 @@ export default async function reports(ctx) {
         await shot(page, `en-reports-${label}`);
       }
 
-      // One report as a session.
+      // One report as a session, the tab clicked once the page is quiet (as
+      // after a visit): a click while answers still redraw the page can miss.
+      await settle(page);
       await page.click('[data-action="view-session"]');
       await page.type('input[name="session"]', seeded[0]);
       await page.keyboard.press("Tab");
