@@ -221,6 +221,11 @@ void wire(RtLink& l) {
     if (complete) l.wiredSig = sig;
   }
   oldSubs.clear();
+  // A subscription is the server's once it has read the SUB: one round trip
+  // makes sure, so that what is published after the wiring line (by a peer on
+  // another connection) reaches it. A link that does not answer in time is
+  // left to the liveness probe and the catch-ups.
+  if (n > 0 && c->connected()) (void)natsConnection_FlushTimeout(c->nc, rtSeams().probeTimeoutMs);
   for (const HubCatchUp& h : hubs)
     goSafe("hub-events-catchup", [c, h] {
       // The catch-up writes into the project's stores: open them first.
