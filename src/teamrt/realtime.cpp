@@ -502,7 +502,8 @@ const char* onToken(void* closure) {
 
 int64_t onDelay(natsConnection*, int attempts, void* closure) {
   teamSyncNoteAttempt(cbOf(closure)->link->key);
-  return rtReconnectDelayMs(attempts);
+  const RtSeams& seams = rtSeams();
+  return seams.reconnectDelayMs ? seams.reconnectDelayMs(attempts) : rtReconnectDelayMs(attempts);
 }
 
 bool isLinkConn(RtLink& l, natsConnection* nc) {

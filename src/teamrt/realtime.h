@@ -199,10 +199,12 @@ void rtNoteMembershipEnded(const std::string& reason);
 std::string rtMembershipJustEnded();
 
 // What tests replace (on their own services object): a subscription that
-// fails for its subject, and the liveness probe's time-out
+// fails for its subject, the wait before a reconnection attempt (empty:
+// rtReconnectDelayMs) and the liveness probe's time-out
 // (teamrt/testing/seams.h).
 struct RtSeams {
   std::function<bool(const std::string& subject)> subscribeFails;
+  std::function<int64_t(int attempts)> reconnectDelayMs;
   int64_t probeTimeoutMs = 3000;
   int64_t replayTimeoutMs = 10000;
 };

@@ -443,6 +443,9 @@ TEST_F(RtPeers, WiringKeepsWhatItCanAndCatchesUp) {
   seams.subscribeFails = [&](const std::string& s) {
     return s == "team.t1.proj.p2.events.feed" && refused++ == 0;
   };
+  // The restart below: redial a quarter second apart, not on the growing
+  // waits of a real link (2, 4, 8, 16 s), which a slow restart runs into.
+  seams.reconnectDelayMs = [](int) { return int64_t{250}; };
   setRtSeams(seams);
   setRealtimeURL(natsURL());
   setRTToken(rtTok("42", json::array({teamGrant("t1", {"p1", "p2"}), teamGrant("t3", {"a.b"})})));
