@@ -332,12 +332,22 @@ def check_outside_writer(proj):
     t = threading.Thread(target=appender)
     t.start()
     bad = []
+    resent = 0
     try:
         for i in range(n):
-            status, _, text = call("POST", "/api/project/shop/file-edit", {
-                "file": "lib/log.txt", "agent": "probe",
-                "edits": [{"old": f"slot-{i:03d}\n", "new": f"done-{i:03d}\n"}]})
-            text = tool_text(text)
+            # The pipeline applies an anchored edit again to what changed on
+            # disk, a few rounds; a writer that wins every round gets the
+            # refusal that asks to resend, and the agent resends (twice at
+            # most here). Nothing may be lost either way.
+            for attempt in range(3):
+                status, _, text = call("POST", "/api/project/shop/file-edit", {
+                    "file": "lib/log.txt", "agent": "probe",
+                    "edits": [{"old": f"slot-{i:03d}\n", "new": f"done-{i:03d}\n"}]})
+                text = tool_text(text)
+                if status == 200 and "changed on disk while this write was prepared" in text:
+                    resent += 1
+                    continue
+                break
             if status != 200 or not text.startswith("\u2705"):
                 bad.append(f"edit {i}: {text[:160]!r}")
     finally:
@@ -351,7 +361,8 @@ def check_outside_writer(proj):
              f"{len(lost)} of {len(appended)} appended line(s) lost {lost[:3]}, "
              f"{len(undone)} edit(s) missing")
     else:
-        ok(f"{len(appended)} lines appended beside {n} anchored edits: none lost")
+        ok(f"{len(appended)} lines appended beside {n} anchored edits: none lost"
+           f" ({resent} resent after a refusal)")
 
 
 def check_account_home():
