@@ -77,6 +77,15 @@ void expectAllInArena(const CachedSymbol& s, const PackArena& arena) {
     expectAllInArena(m, arena);
 }
 
+// Pushes s with one member of the same fields, as readers give a type and
+// its method (members keep no file of their own).
+void pushWithMember(FileRecord& r, Symbol s) {
+  Symbol member = s;
+  member.file.clear();
+  s.methods = {member};
+  r.Symbols.push_back(std::move(s));
+}
+
 TEST(PackedRecord, OneExactBlockPerRecordAndTheSameRecordBack) {
   const FileRecord r = sampleRecord();
   CachedRecordPtr c = makeCachedRecord(r);
@@ -323,10 +332,7 @@ TEST(PackedRecord, FewUsedFieldsTakeABlockOnlyWhenOneIsSet) {
     s.kind = "variable";
     s.file = r.Path;
     c.set(s);
-    Symbol member = s;
-    member.file.clear();
-    s.methods = {member};
-    r.Symbols.push_back(s);
+    pushWithMember(r, std::move(s));
   }
   CachedRecordPtr rec = makeCachedRecord(r);
   EXPECT_EQ(rec->packed.used(), rec->packed.capacity());
@@ -395,10 +401,7 @@ TEST(PackedRecord, DomainsAndParentsTakeNoRoomWhenTheyCanBeMade) {
     s.parent = c.parent;
     s.qualified = c.qualified;
     s.file = r.Path;
-    Symbol member = s;
-    member.file.clear();
-    s.methods = {member};
-    r.Symbols.push_back(s);
+    pushWithMember(r, std::move(s));
   }
   CachedRecordPtr rec = makeCachedRecord(r);
   EXPECT_EQ(rec->packed.used(), rec->packed.capacity());
