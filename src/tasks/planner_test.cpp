@@ -27,12 +27,12 @@ namespace {
 
 using nlohmann::json;
 using testing::at;
+using testing::kAdmin;
+using testing::kAnn;
+using testing::kBob;
+using testing::kOwner;
 using testing::task;
 
-constexpr const char* kPlanOwner = "own@x.io";
-constexpr const char* kPlanAdmin = "adm@x.io";
-constexpr const char* kPlanAnn = "ann@x.io";
-constexpr const char* kPlanBob = "bob@x.io";
 constexpr const char* kPlanMe = "me@x.io";
 
 struct PlanAnswer {
@@ -81,10 +81,10 @@ class Planner : public testing::StoreFixture {
         if (id != "team1") return std::nullopt;
         projects::TeamInfo t;
         t.teamID = "team1";
-        t.members = {{"u-own", kPlanOwner, "owner", "active"},
+        t.members = {{"u-own", kOwner, "owner", "active"},
                      {"u-adm", "ADM@x.io", "admin", "active"},
-                     {"u-ann", kPlanAnn, "member", "active"},
-                     {"u-bob", kPlanBob, "member", "active"},
+                     {"u-ann", kAnn, "member", "active"},
+                     {"u-bob", kBob, "member", "active"},
                      {"u-old", "old@x.io", "member", "removed"}};
         return t;
       };
@@ -188,7 +188,7 @@ TEST_F(Planner, StorePutEventAndOpen) {
   installTeam(true);
   me_ = "ANN@x.io ";
   PlannerStore s = plannerStoreFor(root_, sdb_);
-  EXPECT_EQ(s.identity, kPlanAnn);
+  EXPECT_EQ(s.identity, kAnn);
   Task mine = task("P-1", "pt_1");
   mine.Source = "personal";
   ASSERT_TRUE(s.put(mine).isOk());
@@ -203,10 +203,10 @@ TEST_F(Planner, StorePutEventAndOpen) {
   Task t1 = task("T-1", "tk_1");
   t1.AssigneeEmail = "Ann@X.io";
   Task t2 = task("T-2", "tk_2");
-  t2.AssigneeEmail = kPlanAnn;
+  t2.AssigneeEmail = kAnn;
   t2.Status = "done";
   Task t3 = task("T-3", "tk_3");
-  t3.AssigneeEmail = kPlanBob;
+  t3.AssigneeEmail = kBob;
   for (const Task& t : {t1, t2, t3})
     ASSERT_TRUE(s.put(t).isOk());
   s.event(ev, t1);
@@ -236,25 +236,24 @@ TEST_F(Planner, StorePutEventAndOpen) {
 TEST_F(Planner, FilesSinceTakesTheMembersOwnEdits) {
   const SysTime base = at(0).time;
   auto ts = [&](int s) { return base + std::chrono::seconds(s); };
-  event(kPlanAnn, "file", "edited", "old.cpp", ts(-100));
+  event(kAnn, "file", "edited", "old.cpp", ts(-100));
   event("ANN@x.io", "file", "edited", "a.cpp", ts(1));
-  event(kPlanBob, "file", "edited", "b.cpp", ts(2));
+  event(kBob, "file", "edited", "b.cpp", ts(2));
   event("local", "file", "edited", "c.cpp", ts(3));
   event("", "file", "edited", "d.cpp", ts(4));
-  event(kPlanAnn, "file", "edited", "a.cpp", ts(5));
-  event(kPlanAnn, "file", "deleted", "e.cpp", ts(6));
-  event(kPlanAnn, "file", "edited", "", ts(7));
-  event(kPlanAnn, "file", "edited", "f.cpp", ts(8));
-  event(kPlanBob, "file", "edited", "f.cpp", ts(9));
+  event(kAnn, "file", "edited", "a.cpp", ts(5));
+  event(kAnn, "file", "deleted", "e.cpp", ts(6));
+  event(kAnn, "file", "edited", "", ts(7));
+  event(kAnn, "file", "edited", "f.cpp", ts(8));
+  event(kBob, "file", "edited", "f.cpp", ts(9));
   EXPECT_EQ(plannerFilesSince(sdb_, "Ann@x.io", ts(0), 20),
             (std::vector<std::string>{"f.cpp", "a.cpp", "d.cpp", "c.cpp"}));
-  EXPECT_EQ(plannerFilesSince(sdb_, kPlanAnn, ts(0), 2),
-            (std::vector<std::string>{"f.cpp", "a.cpp"}));
+  EXPECT_EQ(plannerFilesSince(sdb_, kAnn, ts(0), 2), (std::vector<std::string>{"f.cpp", "a.cpp"}));
   EXPECT_EQ(plannerFilesSince(sdb_, "", ts(0), 20),
             (std::vector<std::string>{"f.cpp", "a.cpp", "d.cpp", "c.cpp", "b.cpp"}));
   for (int i = 0; i < 30; ++i)
-    event(kPlanAnn, "file", "edited", "n" + std::to_string(i), ts(100 + i));
-  EXPECT_EQ(plannerFilesSince(sdb_, kPlanAnn, ts(0), 20).size(), 20u);
+    event(kAnn, "file", "edited", "n" + std::to_string(i), ts(100 + i));
+  EXPECT_EQ(plannerFilesSince(sdb_, kAnn, ts(0), 20).size(), 20u);
 }
 
 TEST_F(Planner, PersonalBlockShowsEightTasksAndTheRules) {
@@ -396,14 +395,14 @@ TEST_F(Planner, MyTasksListAndRoutes) {
   EXPECT_EQ(my("GET", "").body["count"], 2);
 
   installTeam(true);
-  me_ = kPlanAnn;
+  me_ = kAnn;
   Task t1 = task("T-1", "tk_1");
   t1.AssigneeEmail = "ANN@x.io";
   Task t2 = task("T-2", "tk_2");
-  t2.AssigneeEmail = kPlanAnn;
+  t2.AssigneeEmail = kAnn;
   t2.Status = "done";
   Task t3 = task("T-3", "tk_3");
-  t3.AssigneeEmail = kPlanBob;
+  t3.AssigneeEmail = kBob;
   for (const Task& t : {t2, t1, t3})
     put(t);
   a = my("GET", "");
@@ -453,7 +452,7 @@ class Workflow : public Planner {
                const std::string& status = "open") {
     Task t = task(key);
     t.AssigneeEmail = assignee;
-    t.CreatedBy = kPlanOwner;
+    t.CreatedBy = kOwner;
     t.Status = status;
     t.PendingSend = true;
     t.UpdatedAt = at(0);
@@ -463,18 +462,18 @@ class Workflow : public Planner {
 };
 
 TEST_F(Workflow, SendThePlan) {
-  PlanAnswer a = team(kPlanOwner, "POST", "send");
+  PlanAnswer a = team(kOwner, "POST", "send");
   EXPECT_EQ(a.body, json::parse(R"({"ok":true,"sent":0,"members":[]})"));
-  pending("T-1", kPlanBob);
+  pending("T-1", kBob);
   pending("T-2", "ANN@x.io", "sent_back");
-  pending("T-3", kPlanAnn);
+  pending("T-3", kAnn);
   pending("T-4", "");
   Task notPending = task("T-5");
-  notPending.AssigneeEmail = kPlanAnn;
+  notPending.AssigneeEmail = kAnn;
   put(notPending);
 
-  EXPECT_EQ(team(kPlanAnn, "POST", "send").status, 403);
-  a = team(kPlanAdmin, "POST", "send", R"({"assignee":" Ann@X.io "})");
+  EXPECT_EQ(team(kAnn, "POST", "send").status, 403);
+  a = team(kAdmin, "POST", "send", R"({"assignee":" Ann@X.io "})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["sent"], 2);
   EXPECT_EQ(a.body["members"],
@@ -483,17 +482,17 @@ TEST_F(Workflow, SendThePlan) {
   Task t2 = *getTask(sdb_, "tk_T-2");
   EXPECT_FALSE(t2.PendingSend);
   EXPECT_EQ(t2.Status, "open");
-  EXPECT_EQ(t2.StatusBy, kPlanAdmin);
-  EXPECT_EQ(t2.AssignedBy, kPlanAdmin);
+  EXPECT_EQ(t2.StatusBy, kAdmin);
+  EXPECT_EQ(t2.AssignedBy, kAdmin);
   EXPECT_EQ(t2.AssignedAt, now_);
   EXPECT_TRUE(getTask(sdb_, "tk_T-1")->PendingSend);
 
   published_.clear();
-  a = team(kPlanOwner, "POST", "send", "not json");
+  a = team(kOwner, "POST", "send", "not json");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body["sent"], 2);
   EXPECT_EQ(a.body["members"][0]["member"], "");
-  EXPECT_EQ(a.body["members"][1]["member"], kPlanBob);
+  EXPECT_EQ(a.body["members"][1]["member"], kBob);
   EXPECT_EQ(published_.size(), 2u);
   std::vector<projects::Event> sent = events();
   ASSERT_EQ(sent.size(), 2u);  // one per member with an address
@@ -505,14 +504,14 @@ TEST_F(Workflow, SendThePlan) {
 
 TEST_F(Workflow, ConfirmSendBackAndProgressRefusals) {
   Task t1 = task("T-1", "tk_1");
-  t1.AssigneeEmail = kPlanAnn;
-  t1.CreatedBy = kPlanOwner;
-  t1.AssignedBy = kPlanOwner;
+  t1.AssigneeEmail = kAnn;
+  t1.CreatedBy = kOwner;
+  t1.AssignedBy = kOwner;
   t1.UpdatedAt = at(100);
   put(t1);
   Task jira = task("T-2", "tk_2");
   jira.Source = "jira";
-  jira.AssigneeEmail = kPlanAnn;
+  jira.AssigneeEmail = kAnn;
   put(jira);
   const std::string forbiddenMove =
       "only the assignee or the manager can confirm or send back this task";
@@ -521,41 +520,40 @@ TEST_F(Workflow, ConfirmSendBackAndProgressRefusals) {
     int status;
     std::string error;
   } cases[] = {
-      {kPlanBob, "tk_1/send-back", R"({"reason":"  "})", 400,
+      {kBob, "tk_1/send-back", R"({"reason":"  "})", 400,
        "a reason is required to send a task back"},
-      {kPlanBob, "nope/send-back", R"({"reason":""})", 400,
-       "a reason is required to send a task back"},
-      {kPlanBob, "tk_1/send-back", R"({"reason":"no"})", 403, forbiddenMove},
-      {kPlanBob, "tk_1/confirm-done", "", 403, forbiddenMove},
-      {kPlanBob, "tk_1/progress", R"({"pct":10})", 403,
+      {kBob, "nope/send-back", R"({"reason":""})", 400, "a reason is required to send a task back"},
+      {kBob, "tk_1/send-back", R"({"reason":"no"})", 403, forbiddenMove},
+      {kBob, "tk_1/confirm-done", "", 403, forbiddenMove},
+      {kBob, "tk_1/progress", R"({"pct":10})", 403,
        "only the assignee or the manager can update this task's progress"},
       {"zed@x.io", "tk_1/progress", R"({"pct":10})", 403, "not a member of this project's team"},
-      {kPlanAnn, "nope/confirm-done", "", 404, "task not found"},
-      {kPlanAnn, "T-2/confirm-done", "", 409,
+      {kAnn, "nope/confirm-done", "", 404, "task not found"},
+      {kAnn, "T-2/confirm-done", "", 409,
        "this task comes from jira: confirm, close or reopen it there, the next sync follows"},
-      {kPlanAnn, "tk_2/send-back", R"({"reason":"r"})", 409,
+      {kAnn, "tk_2/send-back", R"({"reason":"r"})", 409,
        "this task comes from jira: confirm, close or reopen it there, the next sync follows"},
-      {kPlanAnn, "tk_2/progress", R"({"status":"done"})", 409,
+      {kAnn, "tk_2/progress", R"({"status":"done"})", 409,
        "this task comes from jira: its status is moved there; the % and the health are "
        "recorded here"},
-      {kPlanAnn, "tk_1/progress", R"({"pct":150})", 400, "pct must be 0-100"},
-      {kPlanAnn, "tk_1/progress", R"({"pct":-1})", 400, "pct must be 0-100"},
-      {kPlanAnn, "tk_1/progress", R"({"status":"sent_back"})", 400,
+      {kAnn, "tk_1/progress", R"({"pct":150})", 400, "pct must be 0-100"},
+      {kAnn, "tk_1/progress", R"({"pct":-1})", 400, "pct must be 0-100"},
+      {kAnn, "tk_1/progress", R"({"status":"sent_back"})", 400,
        "status: open, in_progress, proposed_done or done (to send a task back use Send back, with "
        "a reason)"},
-      {kPlanAnn, "tk_1/progress", R"({"status":"later"})", 400,
+      {kAnn, "tk_1/progress", R"({"status":"later"})", 400,
        "status: open, in_progress, proposed_done or done (to send a task back use Send back, with "
        "a reason)"},
-      {kPlanAnn, "tk_1/progress", R"({"health":"issue"})", 400,
+      {kAnn, "tk_1/progress", R"({"health":"issue"})", 400,
        "health issue needs a note: what went wrong / what changed"},
-      {kPlanAnn, "tk_1/progress", R"({"pct":"10"})", 400, "invalid JSON body: pct is no integer"},
-      {kPlanAnn, "tk_1/progress", "{", 400, "*"},
-      {kPlanAnn, "tk_1/confirm-done", json{{"updated_at", formatOffsetTime(at(50))}}.dump(), 409,
+      {kAnn, "tk_1/progress", R"({"pct":"10"})", 400, "invalid JSON body: pct is no integer"},
+      {kAnn, "tk_1/progress", "{", 400, "*"},
+      {kAnn, "tk_1/confirm-done", json{{"updated_at", formatOffsetTime(at(50))}}.dump(), 409,
        "this task changed since you opened it \xE2\x80\x94 reload and try again"},
-      {kPlanAnn, "tk_1/send-back",
+      {kAnn, "tk_1/send-back",
        json{{"reason", "r"}, {"updated_at", formatOffsetTime(at(50))}}.dump(), 409,
        "this task changed since you opened it \xE2\x80\x94 reload and try again"},
-      {kPlanAnn, "tk_1/progress", json{{"pct", 5}, {"updated_at", formatOffsetTime(at(50))}}.dump(),
+      {kAnn, "tk_1/progress", json{{"pct", 5}, {"updated_at", formatOffsetTime(at(50))}}.dump(),
        409, "this task changed since you opened it \xE2\x80\x94 reload and try again"},
   };
   for (const Case& c : cases) {
@@ -569,14 +567,14 @@ TEST_F(Workflow, ConfirmSendBackAndProgressRefusals) {
   EXPECT_EQ(encodeTask(*getTask(sdb_, "tk_1")), encodeTask(t1));
   EXPECT_TRUE(events().empty());
 
-  PlanAnswer a = team(kPlanAnn, "POST", "tk_2/progress", R"({"pct":40,"status":"open"})");
+  PlanAnswer a = team(kAnn, "POST", "tk_2/progress", R"({"pct":40,"status":"open"})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["task"]["status"], "open");
   EXPECT_EQ(a.body["task"]["progress_agent"], 40);
 
   installTeam(false);
   for (const char* rest : {"send", "tk_1/confirm-done", "tk_1/send-back", "tk_1/progress"}) {
-    a = team(kPlanOwner, "POST", rest, R"({"reason":"r"})");
+    a = team(kOwner, "POST", rest, R"({"reason":"r"})");
     EXPECT_EQ(a.status, 409) << rest;
     EXPECT_EQ(a.body["error"], "not_team_project") << rest;
   }
@@ -584,13 +582,13 @@ TEST_F(Workflow, ConfirmSendBackAndProgressRefusals) {
 
 TEST_F(Workflow, ConfirmSendBackAndProgressMoves) {
   Task t1 = task("T-1", "tk_1");
-  t1.AssigneeEmail = kPlanAnn;
-  t1.CreatedBy = kPlanOwner;
+  t1.AssigneeEmail = kAnn;
+  t1.CreatedBy = kOwner;
   t1.UpdatedAt = at(100);
   put(t1);
 
   PlanAnswer a = team(
-      kPlanAnn, "POST", "T-1/progress",
+      kAnn, "POST", "T-1/progress",
       json{{"pct", 30}, {"updated_at", formatOffsetTime(OffsetTime{at(100).time, 7200})}}.dump());
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["task"]["status"], "in_progress");
@@ -598,41 +596,41 @@ TEST_F(Workflow, ConfirmSendBackAndProgressMoves) {
   EXPECT_EQ(a.body["shared"], true);
   EXPECT_EQ(events().front().Summary, "ann@x.io moved T-1 to 30%");
 
-  a = team(kPlanAnn, "POST", "tk_1/progress", R"({"pct":50,"health":"issue","note":"API slow"})");
+  a = team(kAnn, "POST", "tk_1/progress", R"({"pct":50,"health":"issue","note":"API slow"})");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(events().front().Summary, "ann@x.io moved T-1 to 50% [issue: API slow]");
   EXPECT_EQ(a.body["task"]["progress_note"], "API slow");
 
-  a = team(kPlanOwner, "POST", "tk_1/send-back", R"({"reason":" tests missing "})");
+  a = team(kOwner, "POST", "tk_1/send-back", R"({"reason":" tests missing "})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["task"]["status"], "sent_back");
   EXPECT_EQ(a.body["task"]["sent_back_reason"], "tests missing");
-  EXPECT_EQ(a.body["task"]["sent_back_by"], kPlanOwner);
+  EXPECT_EQ(a.body["task"]["sent_back_by"], kOwner);
   EXPECT_EQ(events().front().Action, "sent_back");
   EXPECT_EQ(events().front().Summary,
             "own@x.io sent back T-1 Task T-1 \xE2\x86\x92 own@x.io: tests missing");
 
-  a = team(kPlanAnn, "POST", "tk_1/progress", R"({"status":"done"})");
+  a = team(kAnn, "POST", "tk_1/progress", R"({"status":"done"})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["task"]["status"], "done");
   EXPECT_EQ(a.body["task"]["progress_agent"], 100);
-  EXPECT_EQ(a.body["task"]["confirmed_by"], kPlanAnn);
+  EXPECT_EQ(a.body["task"]["confirmed_by"], kAnn);
   EXPECT_EQ(events().front().Action, "confirmed");
-  a = team(kPlanAdmin, "POST", "tk_1/confirm-done");
+  a = team(kAdmin, "POST", "tk_1/confirm-done");
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body["error"], "already_done");
   EXPECT_EQ(a.body["message"], "T-1 is already done (confirmed by ann@x.io)");
 
   Task t2 = task("T-2", "tk_2");
-  t2.AssigneeEmail = kPlanBob;
+  t2.AssigneeEmail = kBob;
   t2.PendingSend = true;
   put(t2);
   published_.clear();
   const size_t sharedBefore = shared_.size();
-  a = team(kPlanAdmin, "POST", "tk_2/confirm-done", "{bad json");
+  a = team(kAdmin, "POST", "tk_2/confirm-done", "{bad json");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["pending_send"], true);
-  EXPECT_EQ(a.body["task"]["confirmed_by"], kPlanAdmin);
+  EXPECT_EQ(a.body["task"]["confirmed_by"], kAdmin);
   EXPECT_EQ(a.body["task"]["updates"].back()["pct"], 100);
   EXPECT_TRUE(published_.empty());
   EXPECT_EQ(shared_.size(), sharedBefore);
@@ -664,7 +662,7 @@ TEST_F(Workflow, PersonalProgress) {
 // ---- The manager's planner view ------------------------------------------------------------
 
 TEST_F(Workflow, ManagerPlannerRows) {
-  PlanAnswer a = manager(kPlanOwner, "planner");
+  PlanAnswer a = manager(kOwner, "planner");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   ASSERT_EQ(a.body["members"].size(), 4u);  // the removed member has no row
   EXPECT_EQ(a.body["members"][1]["email"], "adm@x.io");
@@ -672,14 +670,14 @@ TEST_F(Workflow, ManagerPlannerRows) {
   EXPECT_EQ(a.body["members"][0]["last_activity"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(a.body["members"][0]["files"], json::array());
   EXPECT_EQ(a.body["members"][0]["tasks"], json::array());
-  EXPECT_EQ(a.body["me"], kPlanOwner);
+  EXPECT_EQ(a.body["me"], kOwner);
 
   Task t1 = task("T-1", "tk_1");
   t1.AssigneeEmail = "ANN@x.io";
   t1.ProgressFiles = {"src/a.cpp", "", "src/b.cpp"};
   t1.PendingSend = true;
   Task t2 = task("T-2", "tk_2");
-  t2.AssigneeEmail = kPlanAnn;
+  t2.AssigneeEmail = kAnn;
   t2.Status = "proposed_done";
   Task t3 = task("T-3", "tk_3");
   t3.AssigneeEmail = "old@x.io";
@@ -687,27 +685,26 @@ TEST_F(Workflow, ManagerPlannerRows) {
   Task t4 = task("T-4", "tk_4");
   t4.Status = "sent_back";
   Task t5 = task("T-5", "tk_5");
-  t5.AssigneeEmail = kPlanBob;
+  t5.AssigneeEmail = kBob;
   t5.ProgressFiles = {"bob-first.cpp"};
   for (const Task& t : {t1, t2, t3, t4, t5})
     put(t);
   const SysTime now = now_.time;
-  event(kPlanAnn, "file", "edited", "src/old.cpp", now - std::chrono::hours(24 * 8));
-  event(kPlanAnn, "file", "edited", "src/b.cpp", now - std::chrono::hours(1));
+  event(kAnn, "file", "edited", "src/old.cpp", now - std::chrono::hours(24 * 8));
+  event(kAnn, "file", "edited", "src/b.cpp", now - std::chrono::hours(1));
   event("Bob@x.io ", "task", "progress", "tk_9", now - std::chrono::hours(2));
   event("local", "file", "edited", "src/local.cpp", now - std::chrono::hours(1));
   for (int i = 0; i < 30; ++i)
-    event(kPlanBob, "file", "edited", "f" + std::to_string(i), now - std::chrono::minutes(60 - i));
+    event(kBob, "file", "edited", "f" + std::to_string(i), now - std::chrono::minutes(60 - i));
 
-  a = manager(kPlanAdmin, "planner");
+  a = manager(kAdmin, "planner");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   const json& rows = a.body["members"];
   ASSERT_EQ(rows.size(), 6u);
   std::vector<std::string> emails;
   for (const json& r : rows)
     emails.push_back(r["email"]);
-  EXPECT_EQ(emails,
-            (std::vector<std::string>{kPlanOwner, "adm@x.io", kPlanAnn, kPlanBob, "old@x.io", ""}));
+  EXPECT_EQ(emails, (std::vector<std::string>{kOwner, "adm@x.io", kAnn, kBob, "old@x.io", ""}));
   const json& ann = rows[2];
   EXPECT_EQ(ann["tasks"].size(), 2u);
   EXPECT_EQ(ann["open"], 1);
@@ -732,14 +729,14 @@ TEST_F(Workflow, ManagerPlannerRows) {
     keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"email", "role", "last_activity", "files", "tasks",
                                             "open", "proposed", "sent_back", "done", "pending"}));
-  a = manager(kPlanAnn, "planner");
+  a = manager(kAnn, "planner");
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.error(), "The Manager is for the team owner and admins.");
-  a = manager(kPlanOwner, "reports/weekly");
+  a = manager(kOwner, "reports/weekly");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.error(), "unknown manager endpoint");
   installTeam(false);
-  EXPECT_EQ(manager(kPlanOwner, "planner").body["error"], "not_team_project");
+  EXPECT_EQ(manager(kOwner, "planner").body["error"], "not_team_project");
 }
 
 TEST_F(Workflow, ManagerRouterTable) {
@@ -777,7 +774,7 @@ TEST_F(Workflow, ManagerRouterTable) {
     writeJSON(w, json{{"ok", true}});
   };
   setManagerReportRoutes(reports);
-  me_ = kPlanOwner;
+  me_ = kOwner;
   struct Case {
     std::string method, rest, handled;  // "" for 404
   } cases[] = {

@@ -33,12 +33,12 @@ namespace {
 
 using nlohmann::json;
 using testing::at;
+using testing::kAdmin;
+using testing::kAnn;
+using testing::kBob;
+using testing::kOwner;
 using testing::task;
 
-constexpr const char* kOwner = "own@x.io";
-constexpr const char* kAdmin = "adm@x.io";
-constexpr const char* kAnn = "ann@x.io";
-constexpr const char* kBob = "bob@x.io";
 constexpr const char* kStranger = "zed@x.io";
 
 struct Answer {

@@ -21,6 +21,12 @@ inline OffsetTime at(int64_t ns = 0, int offset = 0) {
   return OffsetTime{fromUnixSeconds(1714644000) + std::chrono::nanoseconds(ns), offset};
 }
 
+// The people of the team project the route tests set up.
+inline constexpr const char* kOwner = "own@x.io";
+inline constexpr const char* kAdmin = "adm@x.io";
+inline constexpr const char* kAnn = "ann@x.io";
+inline constexpr const char* kBob = "bob@x.io";
+
 inline Task task(std::string key, std::string id = "") {
   Task t;
   t.ID = id.empty() ? "tk_" + key : std::move(id);
