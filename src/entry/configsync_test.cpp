@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/logcapture.h"
 #include "base/testing/state_env.h"
 #include "entry/testing/accountstub.h"
 #include "platform/tasks.h"
@@ -81,30 +82,7 @@ struct FakeIndex {
   }
 };
 
-// Log lines while alive.
-class Lines {
- public:
-  Lines() {
-    prev_ = setLogSink([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~Lines() { setLogSink(prev_); }
-  std::vector<std::string> all() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool has(const std::string& line) const {
-    auto v = all();
-    return std::find(v.begin(), v.end(), line) != v.end();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  LogSink prev_;
-};
+using Lines = zv::testing::LogCapture;
 
 bool lockIsFree(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -207,7 +185,7 @@ TEST_F(ConfigSync, EmptyConfigurationChangesNothing) {
     Lines log;
     ASSERT_TRUE(loadConfigFromServerAt(target_).isOk()) << cfg;
     EXPECT_EQ(paths(), std::vector<std::string>{a_});
-    EXPECT_TRUE(log.all().empty()) << log.all().front();
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
   }
 }
 
@@ -231,8 +209,8 @@ TEST_F(ConfigSync, ReceivedListReplacesTheLocalOneKeepingTeamAndMachineValues) {
   EXPECT_EQ(paths(), (std::vector<std::string>{a_, team_})) << "team project kept at the end";
   EXPECT_EQ(projectsSnapshot().front().Name, "A2");
   EXPECT_TRUE(
-      log.has("[config] project " + b_ + " removed from the list: closing its databases\n"));
-  EXPECT_TRUE(log.has("[config] loaded from server (2 projects)\n"));
+      log.hasLine("[config] project " + b_ + " removed from the list: closing its databases\n"));
+  EXPECT_TRUE(log.hasLine("[config] loaded from server (2 projects)\n"));
   EXPECT_TRUE(lockIsFree(knowledge)) << "b's databases are closed";
   auto names = tasks_.runningNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "late-release " + b_), names.end());
@@ -302,7 +280,8 @@ TEST_F(ConfigSync, FlushSendsThePlainProjectsOnly) {
     ASSERT_TRUE(saveGlobalConfig().isOk());
     setConfigFlushHook({});
     ASSERT_TRUE(tasks_.waitIdle(10s));
-    EXPECT_TRUE(log.has("[config] flush error: config flush: POST /config: " + kNotHere + "\n"));
+    EXPECT_TRUE(
+        log.hasLine("[config] flush error: config flush: POST /config: " + kNotHere + "\n"));
   }
 }
 
@@ -325,15 +304,15 @@ TEST_F(ConfigSync, RefreshesRunOneAfterAnother) {
   EXPECT_GE(t1 - t0, 0.29) << "the second fetch waits for the first refresh";
   ASSERT_TRUE(tasks_.waitIdle(10s));
   EXPECT_EQ(fake_.runs[a_], 1) << "indexed once by the refreshes' bootstraps";
-  EXPECT_TRUE(log.has("[team] one: refresh warning: " + std::string(kNoTeamMember) + "\n"));
+  EXPECT_TRUE(log.hasLine("[team] one: refresh warning: " + std::string(kNoTeamMember) + "\n"));
 
   // No service: the refresh warns and goes on with the local list.
   Lines quiet;
   EXPECT_TRUE(refreshCloudConfigAndProjectsAt(ServiceTarget{}, "api/account/refresh"));
   EXPECT_TRUE(
-      quiet.has("[config] api/account/refresh: refresh warning: config fetch: GET "
-                "/config: " +
-                kNotHere + "\n"));
+      quiet.hasLine("[config] api/account/refresh: refresh warning: config fetch: GET "
+                    "/config: " +
+                    kNotHere + "\n"));
 }
 
 TEST_F(ConfigSync, BootstrapIndexesEachNewRootOnce) {
@@ -350,7 +329,7 @@ TEST_F(ConfigSync, BootstrapIndexesEachNewRootOnce) {
   EXPECT_EQ(fake_.runs[a_], 1);
   EXPECT_EQ(fake_.runs.count(b_), 0u) << "a watched root is left alone";
   EXPECT_EQ(fake_.runs.count(team_), 0u) << "a disabled project is not bootstrapped";
-  EXPECT_TRUE(log.has("[zorvane] auto-index (project new to this process): " + a_ + "\n"));
+  EXPECT_TRUE(log.hasLine("[zorvane] auto-index (project new to this process): " + a_ + "\n"));
   EXPECT_NE(std::find(fake_.watched.begin(), fake_.watched.end(), a_), fake_.watched.end());
 }
 

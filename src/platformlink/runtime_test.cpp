@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "base/log.h"
+#include "base/testing/logcapture.h"
 #include "base/testing/state_env.h"
 #include "platformlink/pflink.h"
 #include "platformlink/testing/cloud.h"
@@ -16,26 +17,7 @@ namespace {
 using nlohmann::json;
 namespace pt = zv::peerwire::testing;
 
-// Log lines of the test's duration.
-struct Lines {
-  Lines() {
-    old = setLogSink([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      all.emplace_back(l);
-    });
-  }
-  ~Lines() { setLogSink(old); }
-  int count(const std::string& part) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const std::string& l : all)
-      if (l.find(part) != std::string::npos) ++n;
-    return n;
-  }
-  std::mutex mu;
-  std::vector<std::string> all;
-  LogSink old;
-};
+using Lines = zv::testing::LogCapture;
 
 class LinkRuntime : public testing::CloudPeers {};
 

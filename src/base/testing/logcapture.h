@@ -43,10 +43,20 @@ class LogCapture {
     return out;
   }
   // Whether a line holds `part`.
-  bool has(std::string_view part) const {
+  bool has(std::string_view part) const { return count(part) > 0; }
+  // How many lines hold `part`.
+  int count(std::string_view part) const {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const std::string& l : lines_)
+      if (l.find(part) != std::string::npos) ++n;
+    return n;
+  }
+  // Whether one line is exactly `line` (its line break included).
+  bool hasLine(std::string_view line) const {
     std::lock_guard lk(mu_);
     for (const std::string& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
+      if (l == line) return true;
     return false;
   }
 
