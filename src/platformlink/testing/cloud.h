@@ -117,10 +117,15 @@ class CloudPeers : public ::testing::Test {
   }
   void command(const std::string& data) { push(prefix() + ".cmd", data); }
 
-  // What the stand-in received: {subject, data} per request.
+  // What the stand-in received: {subject, data} per request. The stand-in
+  // appends while this reads, so a last line without its newline is still
+  // being written and is left for the next look.
   std::vector<nlohmann::json> got() const {
     std::vector<nlohmann::json> out;
-    std::stringstream ss(pt::readAll(env.tmp().sub("cloud/got.jsonl")));
+    std::string all = pt::readAll(env.tmp().sub("cloud/got.jsonl"));
+    const size_t lastEnd = all.rfind('\n');
+    all.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+    std::stringstream ss(all);
     for (std::string line; std::getline(ss, line);)
       if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     return out;
