@@ -4,13 +4,15 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test bench format clean
+.PHONY: setup configure build run test bench format clean
 
 setup:
 	@bash scripts/setup
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -28,11 +30,15 @@ TEST_JOBS ?= $(shell n=$(JOBS); j=$$((2 * n)); \
   [ -n "$$m" ] && [ $$j -gt $$m ] && j=$$m; [ $$j -lt $$n ] && j=$$n; echo $$j)
 TEST_WAIT_SCALE = $(shell awk -v n=$(JOBS) -v j=$(TEST_JOBS) \
   'BEGIN { s = 8 / n; if (s < 1) s = 1; print s * j / n }')
-test: build
+# scripts/buildtest builds and tests in one go: the tests start once what
+# they use is built, while the test programs still compile (and each test
+# program's own tests once it is linked), TEST_JOBS - JOBS at once until the
+# compile ends.
+test: configure
 	@rm -rf $(RESULTS) && mkdir -p $(RESULTS)/gtest
-	@cd $(BUILD) && $(if $(filter-out $(JOBS),$(TEST_JOBS)),ZV_TEST_WAIT_SCALE=$${ZV_TEST_WAIT_SCALE:-$(TEST_WAIT_SCALE)}) \
-	  GTEST_OUTPUT=xml:$(RESULTS)/gtest/ ctest --output-on-failure -j $(TEST_JOBS) \
-	  --output-junit $(RESULTS)/ctest.xml; rc=$$?; \
+	@$(if $(filter-out $(JOBS),$(TEST_JOBS)),ZV_TEST_WAIT_SCALE=$${ZV_TEST_WAIT_SCALE:-$(TEST_WAIT_SCALE)}) \
+	  GTEST_OUTPUT=xml:$(RESULTS)/gtest/ python3 scripts/buildtest $(BUILD) --jobs $(JOBS) \
+	  --test-jobs $(TEST_JOBS) --junit $(RESULTS)/ctest.xml; rc=$$?; \
 	  python3 $(CURDIR)/scripts/testskips $(RESULTS) || rc=1; exit $$rc
 
 bench: setup
