@@ -22,8 +22,8 @@ run: build
 # prints the count of skipped tests and why each was skipped.
 RESULTS = $(abspath $(BUILD))/test-results
 # Most tests wait on daemons, browsers and peers more than they compute, so
-# ctest runs twice as many at once as there are processors (at most one per
-# GiB of available memory), and the tests' wait bounds grow by the same factor
+# twice as many run at once as there are processors (at most one per GiB of
+# available memory), and the tests' wait bounds grow by the same factor
 # (ZV_TEST_WAIT_SCALE, unless set).
 TEST_JOBS ?= $(shell n=$(JOBS); j=$$((2 * n)); \
   m=$$(awk '/^MemAvailable:/ {print int($$2 / 1048576)}' /proc/meminfo 2>/dev/null); \
