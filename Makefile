@@ -38,7 +38,7 @@ test: configure
 	@rm -rf $(RESULTS) && mkdir -p $(RESULTS)/gtest
 	@$(if $(filter-out $(JOBS),$(TEST_JOBS)),ZV_TEST_WAIT_SCALE=$${ZV_TEST_WAIT_SCALE:-$(TEST_WAIT_SCALE)}) \
 	  GTEST_OUTPUT=xml:$(RESULTS)/gtest/ python3 scripts/buildtest $(BUILD) --jobs $(JOBS) \
-	  --test-jobs $(TEST_JOBS) --junit $(RESULTS)/ctest.xml; rc=$$?; \
+	  --test-jobs $(TEST_JOBS) --junit $(RESULTS)/ctest.xml --times $(RESULTS)/times.txt; rc=$$?; \
 	  python3 $(CURDIR)/scripts/testskips $(RESULTS) || rc=1; exit $$rc
 
 bench: setup
