@@ -15,11 +15,26 @@
 # is made with the same flags (g++ refuses one made with other macros, and
 # -O0 defines __NO_INLINE__). The platform area includes no JSON or fmt, so its header leaves
 # them out.
+#
+# The test sources of the areas in ZV_TEST_O0_AREAS compile at -O0 instead
+# (ZV_TEST_O0_CXX_FLAGS), a few percent less processor time per object, with
+# a test header of their own made at -O0. The list was measured binary by
+# binary (docs/performance.md, "The clean build and test: test sources at
+# -O0"): an area is on it when its objects compiled in less processor time
+# at -O0 than at -Og by more than its tests then ran longer. The others keep
+# -Og: their test bodies do enough work of their own (reference answers
+# written in the test, JSON of long peer outputs, generated corpora) that
+# their tests ran longer than the compile saved; the index's reference
+# answers took twice as long.
 set(ZV_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map>
     <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector>)
 set(ZV_PCH_AREA ${ZV_PCH_STD} <nlohmann/json.hpp> <fmt/format.h>)
 set(ZV_PCH_TEST ${ZV_PCH_AREA} <gtest/gtest.h>)
 set(ZV_TEST_CXX_FLAGS -Og -g0 CACHE STRING "Optimisation and debug flags of the test sources")
+set(ZV_TEST_O0_CXX_FLAGS -O0 -g0 CACHE STRING
+    "Optimisation and debug flags of the test sources of the areas in ZV_TEST_O0_AREAS")
+set(ZV_TEST_O0_AREAS
+    base agents entry knowledge kv mcp peerwire planner platformlink projects selfupdate team usage views web)
 # The libraries compile with the release flags (-O2) where a measured path
 # runs: the platform, base (JSON, HTTP, texts), the database, the parsers,
 # the project store, the index and its readers, the web front, the code
@@ -59,6 +74,11 @@ if(ZV_TESTS)
   target_link_libraries(zv_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 GTest::gtest
                       Threads::Threads)
   target_precompile_headers(zv_pch_test PRIVATE ${ZV_PCH_TEST})
+  add_library(zv_pch_test_o0 OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
+  target_compile_options(zv_pch_test_o0 PRIVATE ${ZV_TEST_O0_CXX_FLAGS})
+  target_link_libraries(zv_pch_test_o0 PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2
+                        GTest::gtest Threads::Threads)
+  target_precompile_headers(zv_pch_test_o0 PRIVATE ${ZV_PCH_TEST})
 endif()
 function(zv_area_pch TGT NAME HOST LIST)
   if(NAME STREQUAL "platform")
@@ -120,8 +140,13 @@ function(zv_area NAME)
                           GTest::gmock Threads::Threads)
     target_compile_definitions(${NAME}_test PRIVATE
       ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    target_compile_options(${NAME}_test PRIVATE ${ZV_TEST_CXX_FLAGS})
-    zv_area_pch(${NAME}_test ${NAME} zv_pch_test ZV_PCH_TEST)
+    if(NAME IN_LIST ZV_TEST_O0_AREAS)
+      target_compile_options(${NAME}_test PRIVATE ${ZV_TEST_O0_CXX_FLAGS})
+      zv_area_pch(${NAME}_test ${NAME} zv_pch_test_o0 ZV_PCH_TEST)
+    else()
+      target_compile_options(${NAME}_test PRIVATE ${ZV_TEST_CXX_FLAGS})
+      zv_area_pch(${NAME}_test ${NAME} zv_pch_test ZV_PCH_TEST)
+    endif()
     zv_unity(${NAME}_test)
     zv_test_ready_stamp(${NAME}_test)
     if(A_SHARDS AND A_SHARDS GREATER 1)

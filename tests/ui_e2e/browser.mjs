@@ -8,9 +8,10 @@
 // Without one, one run does everything.
 // Records console errors and Content-Security-Policy violations for the whole
 // run. Checks the session, every page of the navigation in English and in
-// German (with a screenshot of each), the preferences, the sidebar over
-// /api/projects, markup in data, and cross-origin refusal; then runs
-// every suite in suites/*.mjs (export default async function (ctx)).
+// German (with a screenshot of each when ZV_UI_SCREENS is set), the
+// preferences, the sidebar over /api/projects, markup in data, and
+// cross-origin refusal; then runs every suite in suites/*.mjs (export
+// default async function (ctx)).
 // Exit 0 on success, 1 on a failure, 77 when the browser or its driver is
 // missing outside CI (under CI=true that is a failure).
 import { execFileSync, spawn } from "node:child_process";
@@ -252,7 +253,13 @@ async function visit(page, hash, pageId) {
   await settle(page);
 }
 
+// The pages' screenshots (shot) are drawn only when ZV_UI_SCREENS is set:
+// no check reads them, and drawing and encoding a PNG of each page is a
+// good part of the browser's processor time. A failed check's pages are
+// drawn whatever it says (showFailure).
+const keepShots = Boolean(process.env.ZV_UI_SCREENS);
 async function shot(page, name) {
+  if (!keepShots) return;
   fs.mkdirSync(screens, { recursive: true });
   await page.screenshot({ path: path.join(screens, `${name}.png`), fullPage: false });
 }
@@ -623,4 +630,4 @@ if (failures) {
   console.log(`${failures} check(s) failed; screenshots in ${screens}\n--- daemon output ---\n${m.output().slice(-4000)}`);
   process.exit(1);
 }
-console.log(`all checks passed; screenshots in ${screens}`);
+console.log(`all checks passed${keepShots ? `; screenshots in ${screens}` : ""}`);
