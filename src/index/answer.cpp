@@ -879,17 +879,49 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
   // The five first tests of all ranges, those of score 0 only when they are
   // not passed over.
   thread_local FirstTests tests;
+  thread_local std::vector<uint32_t> offered;
   tests.kept.clear();
   tests.count = 0;
+  offered.clear();
   for (size_t k = 0; k < nRanges; ++k) {
     tests.count += sel[k].tests.count;
-    for (uint32_t i : sel[k].tests.kept)
-      tests.offer(i, first);
+    offered.insert(offered.end(), sel[k].tests.kept.begin(), sel[k].tests.kept.end());
     if (dropZero) continue;
     tests.count += sel[k].zeroTests.count;
-    for (uint32_t i : sel[k].zeroTests.kept)
-      tests.offer(i, first);
+    offered.insert(offered.end(), sel[k].zeroTests.kept.begin(), sel[k].zeroTests.kept.end());
   }
+  // A split answer has five of each range: thousands for a common word.
+  // Only those whose score, test flag and name start are not behind the
+  // fifth best's can be among the five first (the answer order settles
+  // those before the rest), so the others are not offered: their names and
+  // ties are never read.
+  constexpr size_t kOfferedAll = 32;
+  if (offered.size() > kOfferedAll) {
+    struct Coarse {
+      double score;
+      uint64_t namePrefix;
+      uint32_t cand;
+      bool test;
+    };
+    auto coarseFirst = [](const Coarse& a, const Coarse& b) {
+      if (a.score != b.score) return a.score > b.score;
+      if (a.test != b.test) return !a.test;
+      return a.namePrefix < b.namePrefix;
+    };
+    thread_local std::vector<Coarse> coarse;
+    coarse.resize(offered.size());
+    for (size_t k = 0; k < offered.size(); ++k) {
+      const C& c = cands[offered[k]];
+      coarse[k] = {c.score, c.namePrefix, offered[k], c.test};
+    }
+    std::nth_element(coarse.begin(), coarse.begin() + 4, coarse.end(), coarseFirst);
+    const Coarse fifth = coarse[4];
+    offered.clear();
+    for (const Coarse& c : coarse)
+      if (!coarseFirst(fifth, c)) offered.push_back(c.cand);
+  }
+  for (uint32_t i : offered)
+    tests.offer(i, first);
   if (unscored) tests.count += dropZero ? unscored->testsAboveZero : unscored->tests;
   const int64_t hiddenTests = std::max<int64_t>(0, tests.count - 5);
 

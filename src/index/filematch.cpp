@@ -62,6 +62,9 @@ struct LowBases {
   // name starts in `bases`, and the end.
   std::string bases;
   std::vector<uint32_t> basesAt;
+  // Whether the paths ascend strictly in list order (a store's list is in
+  // path order): then the list order is the order of the paths.
+  bool pathOrder = true;
 
   std::string_view path(size_t i) const { return {text.data() + at[i], at[i + 1] - at[i]}; }
   std::string_view base(size_t i) const {
@@ -91,7 +94,9 @@ LowBasesPtr lowBasesOf(const RecordListPtr& files) {
   made->at.reserve(files->size() + 1);
   made->basesAt.reserve(files->size() + 1);
   std::string low;
-  for (const CachedRecordPtr& rec : *files) {
+  for (size_t i = 0; i < files->size(); ++i) {
+    const CachedRecordPtr& rec = (*files)[i];
+    if (i > 0 && !((*files)[i - 1]->Path < rec->Path)) made->pathOrder = false;
     toLowerInto(rec->Path, low);
     made->at.push_back(static_cast<uint32_t>(made->text.size()));
     made->text += low;
@@ -163,11 +168,13 @@ std::vector<QueryFileHit> matchFiles(const RecordList& files, std::string_view q
 }
 
 // The 20 best of the files scored above 0 (score, then path, then list
-// order: as a stable sort of the list by score and path reads them).
+// order: as a stable sort of the list by score and path reads them). With
+// `pathOrder` (the paths ascend in list order) the paths are not read.
 std::vector<QueryFileHit> bestFiles(const RecordList& files, std::vector<uint32_t>& hits,
-                                    const std::vector<uint8_t>& score) {
+                                    const std::vector<uint8_t>& score, bool pathOrder) {
   auto before = [&](uint32_t a, uint32_t b) {
     if (score[a] != score[b]) return score[a] > score[b];
+    if (pathOrder) return a < b;
     const std::string_view pa = files[a]->Path;
     const std::string_view pb = files[b]->Path;
     if (pa != pb) return pa < pb;
@@ -217,7 +224,7 @@ std::vector<QueryFileHit> matchLowFiles(const RecordList& files, const LowBases&
       p = findBytes(bases, t, low.basesAt[i + 1]);
     }
   }
-  return bestFiles(files, hits, score);
+  return bestFiles(files, hits, score, low.pathOrder);
 }
 
 }  // namespace

@@ -69,6 +69,15 @@ TEST(QueryFileMatches, CachedNamesAnswerAsThePlainScan) {
   for (int i = 0; i < 300; ++i)
     corpora[1].push_back("gen/d" + std::to_string(i % 7) + "/File" + std::to_string(i) +
                          (i % 2 ? ".go" : ".Rs"));
+  // In path order, as a store lists its files (the best are then taken by
+  // their places), and in path order but for paths named twice.
+  std::vector<std::string> sorted = corpora[1];
+  std::sort(sorted.begin(), sorted.end());
+  corpora.push_back(sorted);
+  std::vector<std::string> twice = sorted;
+  for (size_t i = 0; i < twice.size(); i += 9)
+    twice.insert(twice.begin() + static_cast<ptrdiff_t>(i), twice[i]);
+  corpora.push_back(twice);
   std::vector<RecordListPtr> lists;
   for (const auto& c : corpora)
     lists.push_back(listOf(c));

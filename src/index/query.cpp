@@ -299,7 +299,7 @@ int scoreFound(const CachedRecord& rec, const SymEntry& e, const Term& term, uin
 // entry's name or hay, as the test on that text alone finds it. The texts'
 // places come from the record's bounds (the entries are not read).
 bool markRange(const CachedRecord& rec, std::string_view t, size_t k0, size_t k1, uint8_t* marks,
-               uint32_t* hayAt) {
+               uint32_t* hayAt, std::vector<uint32_t>& marked) {
   const char* base = rec.searchText.get();
   const uint32_t* at = rec.bounds.data();  // text r: [at[r], at[r + 1] - 1)
   const std::string_view all(base, at[2 * k1] - 1);
@@ -315,7 +315,10 @@ bool markRange(const CachedRecord& rec, std::string_view t, size_t k0, size_t k1
       if (++region == end) return any;
     const size_t start = at[region];
     if (pos >= start && pos + t.size() <= at[region + 1] - 1) {
+      // An entry is marked once: at its name, or else at its hay (the
+      // name's mark passes over the hay).
       marks[region / 2] |= region % 2 ? kInHay : kInName;
+      marked.push_back(static_cast<uint32_t>(region / 2));
       // The search goes on from the start of each region, so this is the
       // first occurrence in it.
       if (region % 2) hayAt[region / 2] = static_cast<uint32_t>(pos - start);
@@ -333,18 +336,21 @@ bool markRange(const CachedRecord& rec, std::string_view t, size_t k0, size_t k1
 }
 
 // The occurrences of a term in a record: one mark per entry (kInName,
-// kInHay) and, for an entry marked kInHay, the offset of the first one in
-// its hay. Blocks of entries whose pair bits lack one of the term's pairs
-// cannot hold it and are not read. Returns whether any entry has a mark.
+// kInHay), for an entry marked kInHay the offset of the first one in its
+// hay, and the entries marked, ascending (`marked`). Blocks of entries whose
+// pair bits lack one of the term's pairs cannot hold it and are not read.
+// Returns whether any entry has a mark.
 bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>& marks,
-                std::vector<uint32_t>& hayAt) {
+                std::vector<uint32_t>& hayAt, std::vector<uint32_t>& marked) {
   const size_t n = rec.entries.size();
   marks.assign(n, 0);
+  marked.clear();
   if (hayAt.size() < n) hayAt.resize(n);
   if (term.text.empty()) {
     for (size_t k = 0; k < n; ++k) {
       marks[k] = kInName | kInHay;
       hayAt[k] = 0;
+      marked.push_back(static_cast<uint32_t>(k));
     }
     return n > 0;
   }
@@ -359,10 +365,12 @@ bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>&
       if ((m >> bit) & 1) {
         marks[k] = kInName;
         any = true;
+        marked.push_back(static_cast<uint32_t>(k));
       } else if ((m >> (32 + bit)) & 1) {
         marks[k] = kInHay;
         any = true;
         hayAt[k] = 0;
+        marked.push_back(static_cast<uint32_t>(k));
       }
     }
     return any;
@@ -402,7 +410,7 @@ bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>&
       e = blocks;
     }
     if (markRange(rec, term.text, b * kSearchBlock, std::min(n, e * kSearchBlock), marks.data(),
-                  hayAt.data()))
+                  hayAt.data(), marked))
       any = true;
     b = e + 1;  // block e (when there is one) was tested and fails
   }
@@ -519,6 +527,8 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
   // term is not ASCII (its words may match where its bytes do not occur).
   thread_local std::vector<std::vector<uint8_t>> marks;
   thread_local std::vector<std::vector<uint32_t>> hayAt;
+  thread_local std::vector<std::vector<uint32_t>> markedAt;  // per term, the entries marked
+  thread_local std::vector<uint32_t> anyMarked;              // the entries some alternative marks
   thread_local std::vector<uint32_t> hitK;
   thread_local std::vector<int32_t> hitScore;
   thread_local std::vector<uint8_t> hitWhere;
@@ -526,11 +536,20 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
   const size_t nEx = ex.size(), nMust = must.size(), nAny = any.size();
   if (marks.size() < nEx + nMust + nAny) marks.resize(nEx + nMust + nAny);
   if (hayAt.size() < nEx + nMust + nAny) hayAt.resize(nEx + nMust + nAny);
+  if (markedAt.size() < nEx + nMust + nAny) markedAt.resize(nEx + nMust + nAny);
   auto exMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[j]; };
   auto mustMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[nEx + j]; };
   auto anyMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[nEx + nMust + j]; };
   auto mustHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + j]; };
   auto anyHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + nMust + j]; };
+  // The entries that may be hits are those the first required term marks
+  // when it is ASCII (an entry it does not mark is dropped), else, with
+  // alternatives only and all of them ASCII, those some alternative marks;
+  // else all of them.
+  const bool byFirstMust = nMust > 0 && must[0].ascii;
+  const bool byAnyMarks =
+      !byFirstMust && nMust == 0 && nAny > 0 &&
+      std::all_of(any.begin(), any.end(), [](const Term& t) { return t.ascii; });
   // The records a required term, or every alternative, may occur in, from
   // the snapshot's record filter: the others are passed over unread (the
   // scan below would find no hit in them).
@@ -564,22 +583,46 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
     if (n == 0) continue;
     bool skip = false;
     for (size_t j = 0; j < nMust && !skip; ++j)
-      if (!markRecord(rec, must[j], mustMarks(j), mustHay(j)) && must[j].ascii) skip = true;
+      if (!markRecord(rec, must[j], mustMarks(j), mustHay(j), markedAt[nEx + j]) && must[j].ascii)
+        skip = true;
     if (skip) continue;
     if (nAny > 0) {
       bool possible = false;
       for (size_t j = 0; j < nAny; ++j)
-        if (markRecord(rec, any[j], anyMarks(j), anyHay(j)) || !any[j].ascii) possible = true;
+        if (markRecord(rec, any[j], anyMarks(j), anyHay(j), markedAt[nEx + nMust + j]) ||
+            !any[j].ascii)
+          possible = true;
       if (!possible) continue;
     }
     bool anyExcluded = false;
     for (size_t j = 0; j < nEx; ++j)
-      if (markRecord(rec, ex[j], exMarks(j), hayAt[j])) anyExcluded = true;
+      if (markRecord(rec, ex[j], exMarks(j), hayAt[j], markedAt[j])) anyExcluded = true;
     hitK.clear();
     hitScore.clear();
     hitWhere.clear();
     hitFirst.clear();
-    for (size_t k = 0; k < n; ++k) {
+    // The entries gone through, ascending: the marked ones when only they
+    // may be hits (the loop drops every other), else all.
+    const uint32_t* walk = nullptr;
+    size_t walkCount = n;
+    if (byFirstMust) {
+      walk = markedAt[nEx].data();
+      walkCount = markedAt[nEx].size();
+    } else if (byAnyMarks) {
+      anyMarked.clear();
+      for (size_t j = 0; j < nAny; ++j) {
+        const std::vector<uint32_t>& m = markedAt[nEx + nMust + j];
+        const size_t mid = anyMarked.size();
+        anyMarked.insert(anyMarked.end(), m.begin(), m.end());
+        std::inplace_merge(anyMarked.begin(), anyMarked.begin() + static_cast<ptrdiff_t>(mid),
+                           anyMarked.end());
+      }
+      anyMarked.erase(std::unique(anyMarked.begin(), anyMarked.end()), anyMarked.end());
+      walk = anyMarked.data();
+      walkCount = anyMarked.size();
+    }
+    for (size_t w = 0; w < walkCount; ++w) {
+      const size_t k = walk ? walk[w] : w;
       const SymEntry& e = rec.entries[k];
       bool drop = false;
       if (anyExcluded)

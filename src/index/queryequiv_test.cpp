@@ -430,6 +430,12 @@ TEST(QueryEquivalence, OddNamesAndOneLetterQueriesMatchTheReference) {
       queries.emplace_back(1, c);
     for (const char* q : {"_", ".", "\xc3", "\xff", "ä", "ß", "σ", "ς", "k", "get user", "a b"})
       queries.emplace_back(q);
+    // The entries gone through are those the first required term marks, or
+    // some alternative marks, only when those terms are ASCII: a first
+    // required term or an alternative that is not, beside ASCII ones.
+    for (const char* q : {"ä & get", "get & ä", "ä & a", "σ | get", "get | ä !ab", "ab | cd !x",
+                          "a & b !c", "ß | a", "ab | ab", "b | a"})
+      queries.emplace_back(q);
     queries.push_back(nul);
     queries.push_back("a" + nul + "b");
     for (const auto& n : names) {

@@ -37,6 +37,12 @@ constexpr int64_t kQueryRowsMax = 1000;
 // ---- Query --------------------------------------------------------------
 
 void apiQuery(Response& w, Request& r, const std::string& project) {
+  apiQueryInto(w, r, project, nullptr);
+}
+
+void apiQueryInto(Response& w, Request& r, const std::string& project,
+                  std::vector<BodyMember>* members) {
+  if (members) members->clear();
   std::string q = r.queryValue("q");
   if (q.empty()) {
     writeErr(w, 400, "q is required");
@@ -78,17 +84,32 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
   // common name at scale) and the text are written as text straight into
   // the body, the rest is encoded after them.
   const std::string& text = po.text.empty() ? cr.Text : po.text;
+  // The places of the members' values, for the caller that asked for them.
+  std::vector<BodyMember> placed;
   std::string body = "{\"symbols\":";
   // Room for the rows, the text (escaped) and the rest at once: a large
   // answer's body is not moved again as it grows.
   body.reserve(cr.ShownEntries.size() * 256 + text.size() * 5 / 4 + 4096);
+  size_t from = body.size();
   const size_t shown = appendSymbolAnswerRows(
       body, cr.ShownEntries, static_cast<size_t>(std::max<int64_t>(limit.value(), 0)));
+  placed.push_back({"symbols", from, body.size()});
   body.append(",\"count\":");
+  from = body.size();
   body.append(std::to_string(shown));
+  placed.push_back({"count", from, body.size()});
   body.append(",\"text\":");
+  from = body.size();
   appendAnswerText(body, text);
-  Json obj = Json::object();
+  placed.push_back({"text", from, body.size()});
+  // The members that follow, each encoded on its own after its key: the
+  // text encodeJSON writes for the object of them all.
+  auto member = [&](std::string_view key, const Json& value) {
+    body.append(",\"").append(key).append("\":");
+    from = body.size();
+    body.append(encodeJSON(value));
+    placed.push_back({key, from, body.size()});
+  };
   if (!po.text.empty()) {
     Json outline = Json::object();
     for (const auto& [path, rowsOf] : po.rows) {
@@ -97,7 +118,7 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
         list.push_back(row);
       outline[path] = std::move(list);
     }
-    obj["outline"] = std::move(outline);
+    member("outline", outline);
   }
   index::RecordListPtr files = store.cachedFiles();
   std::vector<QueryFileHit> fh = files ? queryFileMatches(files, q) : std::vector<QueryFileHit>{};
@@ -109,7 +130,7 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
       row["symbols"] = h.Symbols;
       list.push_back(std::move(row));
     }
-    obj["files"] = std::move(list);
+    member("files", list);
   }
   if (std::optional<std::vector<CodeMapEntry>> maps = cmapList(project)) {
     std::vector<CodeMapEntry> hits = matchCodeMaps(*maps, q, root);
@@ -123,16 +144,11 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
         row["symbols"] = m.Symbols;
         list.push_back(std::move(row));
       }
-      obj["codemap_hits"] = std::move(list);
+      member("codemap_hits", list);
     }
   }
-  if (obj.empty()) {
-    body.push_back('}');
-  } else {
-    const std::string rest = encodeJSON(obj);  // {"outline":...}
-    body.push_back(',');
-    body.append(rest, 1);
-  }
+  body.push_back('}');
+  if (members) *members = std::move(placed);
   writeJSONText(w, std::move(body));
 }
 

@@ -259,9 +259,12 @@ std::vector<CodeMapExpansion> expandSearchValue(Request& r, const std::string& p
   return std::move(er.expansions);
 }
 
-void runRoute(CaptureWriter& cw, Request& r, const std::string& project, const std::string& word) {
+// The route of `word` into cw; the query route also gives the places of
+// its body's members.
+void runRoute(CaptureWriter& cw, Request& r, const std::string& project, const std::string& word,
+              std::vector<BodyMember>& members) {
   if (word == "query") {
-    apiQuery(cw, r, project);
+    apiQueryInto(cw, r, project, &members);
   } else if (word == "symbol") {
     apiSymbol(cw, r, project);
   } else if (word == "context") {
@@ -302,9 +305,11 @@ void serveProjectSearch(Response& w, Request& r, const std::string& project,
   r.setCtx(projects::kCtxCMRef, refs);
 
   CaptureWriter cw;
+  std::vector<BodyMember> members;
   try {
-    runRoute(cw, r, project, word);
+    runRoute(cw, r, project, word, members);
   } catch (const std::exception& e) {
+    members.clear();
     cw = CaptureWriter();
     writeErr(cw, 500, std::string(e.what()) + helpPointer());
   }
@@ -321,7 +326,12 @@ void serveProjectSearch(Response& w, Request& r, const std::string& project,
   const bool encoded =
       cw.handedWhole() && cw.header("Content-Type").rfind("application/json", 0) == 0;
   if (exps.empty()) {
-    w.writeOwned(restAnnotateSize(word, cw.body(), encoded));
+    // The query route's members are where it wrote them: its body (rows
+    // and text of megabytes for a common name at scale) is not read again.
+    if (encoded && !members.empty())
+      w.writeOwned(restAnnotateSize(word, cw.body(), members));
+    else
+      w.writeOwned(restAnnotateSize(word, cw.body(), encoded));
     return;
   }
   w.writeOwned(restAnnotateSize(word, injectCodeMapField(cw.body(), exps), encoded));

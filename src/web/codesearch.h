@@ -38,6 +38,7 @@
 #include "index/record.h"
 #include "index/resolve.h"
 #include "index/store.h"
+#include "web/reads.h"
 #include "web/request.h"
 
 namespace zv::web {
@@ -148,6 +149,11 @@ void serveProjectSearch(Response& w, Request& r, const std::string& project,
 // ---- Routes -------------------------------------------------------------
 
 void apiQuery(Response& w, Request& r, const std::string& project);
+// apiQuery, and on an answer of 200 the places of its body's members in the
+// text handed to `w` (as one whole, writeJSONText's, which ends in a line
+// feed); `members` is left empty on any other answer.
+void apiQueryInto(Response& w, Request& r, const std::string& project,
+                  std::vector<BodyMember>* members);
 void apiSymbol(Response& w, Request& r, const std::string& project);
 void apiContext(Response& w, Request& r, const std::string& project);
 

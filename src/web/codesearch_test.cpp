@@ -395,13 +395,34 @@ TEST(SymbolAnswerRows, EntriesWriteTheRowsOfTheirCopies) {
               appendSymbolAnswerRows(fromCopies, copies, max));
     EXPECT_EQ(fromEntries, fromCopies) << max;
   }
-  for (const char* q : {"area", "perimeter", "Polygon", "shapes", "nothing%20here"}) {
+  for (const char* q :
+       {"area", "perimeter", "Polygon", "shapes", "nothing%20here", "grid", "shapes/grid.go"}) {
     Request r = Request::make("GET", std::string("/api/project/p1/query?q=") + q);
     TestResponse w;
     apiQuery(w, r, "p1");
     ASSERT_EQ(w.status(), 200) << q;
     const Json parsed = Json::parse(w.body);
     EXPECT_EQ(encodeJSON(parsed) + "\n", w.body) << q;
+    // Through the dispatcher, which takes the members from where the route
+    // wrote them: the annotation of the body read and checked.
+    Request viaWords = Request::make("GET", std::string("/api/project/p1/query?q=") + q);
+    TestResponse annotated;
+    serveProjectSearch(annotated, viaWords, "p1", "query", "test");
+    EXPECT_EQ(annotated.body, restAnnotateSize("query", w.body, false)) << q;
+    std::vector<BodyMember> members;
+    TestResponse placed;
+    apiQueryInto(placed, viaWords, "p1", &members);
+    EXPECT_EQ(placed.body, w.body) << q;
+    std::vector<std::string> placedKeys;
+    for (const BodyMember& m : members) {
+      placedKeys.emplace_back(m.key);
+      EXPECT_EQ(encodeJSON(parsed[std::string(m.key)]), w.body.substr(m.from, m.to - m.from))
+          << q << " " << m.key;
+    }
+    std::vector<std::string> parsedKeys;
+    for (auto it = parsed.begin(); it != parsed.end(); ++it)
+      parsedKeys.push_back(it.key());
+    EXPECT_EQ(placedKeys, parsedKeys) << q;
     std::vector<std::string> keys;
     for (auto it = parsed.begin(); it != parsed.end(); ++it)
       keys.push_back(it.key());

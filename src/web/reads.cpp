@@ -193,6 +193,18 @@ bool readEncodedMembers(std::string_view t, std::map<std::string, std::string_vi
 
 }  // namespace
 
+namespace {
+
+// The annotation of the object `trimmed` (the body without its surrounding
+// white space) whose members are `obj`, by name (the last of a name wins):
+// `encoded` when the encoder wrote them, `escaped` when it is known besides
+// that no byte it escapes stands in them (they are then not looked at).
+std::string annotateMembers(std::string_view route, std::string_view trimmed,
+                            std::map<std::string, std::string_view>& obj, bool encoded,
+                            bool escaped);
+
+}  // namespace
+
 std::string restAnnotateSize(std::string_view route, std::string_view body, bool encoderText) {
   std::string_view trimmed = trimSpace(body);
   if (trimmed.empty() || trimmed.front() != '{') return std::string(body);
@@ -210,6 +222,29 @@ std::string restAnnotateSize(std::string_view route, std::string_view body, bool
     for (auto& [k, v] : read)
       obj[k] = v;
   }
+  return annotateMembers(route, trimmed, obj, encoded, false);
+}
+
+std::string restAnnotateSize(std::string_view route, std::string_view body,
+                             const std::vector<BodyMember>& members) {
+  std::string_view trimmed = trimSpace(body);
+  const size_t lead = static_cast<size_t>(trimmed.data() - body.data());
+  std::map<std::string, std::string_view> obj;
+  bool known = !trimmed.empty() && trimmed.front() == '{' && !members.empty();
+  for (size_t k = 0; k < members.size() && known; ++k) {
+    const BodyMember& m = members[k];
+    known = m.from < m.to && m.to <= body.size() && m.from >= lead + 1 &&
+            obj.emplace(std::string(m.key), body.substr(m.from, m.to - m.from)).second;
+  }
+  if (!known) return restAnnotateSize(route, body, true);
+  return annotateMembers(route, trimmed, obj, true, true);
+}
+
+namespace {
+
+std::string annotateMembers(std::string_view route, std::string_view trimmed,
+                            std::map<std::string, std::string_view>& obj, bool encoded,
+                            bool escaped) {
   std::deque<std::string> made;  // the values added here (stable addresses)
   auto put = [&](const char* k, std::string v) { obj[k] = made.emplace_back(std::move(v)); };
   auto get = [&](const char* k) -> const std::string_view* {
@@ -251,9 +286,10 @@ std::string restAnnotateSize(std::string_view route, std::string_view body, bool
   // written as they are, as the encoder would write them. The encoder's own
   // members are such values already, unless a byte it escapes stands in them.
   bool asIs = true;
-  const bool look = !encoded || std::any_of(std::begin(kEscaped), std::end(kEscaped), [&](char c) {
-    return std::memchr(trimmed.data(), c, trimmed.size()) != nullptr;
-  });
+  const bool look =
+      !encoded || (!escaped && std::any_of(std::begin(kEscaped), std::end(kEscaped), [&](char c) {
+        return std::memchr(trimmed.data(), c, trimmed.size()) != nullptr;
+      }));
   if (look)
     for (const auto& [k, v] : obj)
       if (!writtenAsIs(v)) {
@@ -281,5 +317,7 @@ std::string restAnnotateSize(std::string_view route, std::string_view body, bool
     out[k] = rawJSON(v);
   return encodeJSON(out);
 }
+
+}  // namespace
 
 }  // namespace zv::web

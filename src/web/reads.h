@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -53,5 +54,18 @@ using index::RangeSpec;
 // the whole text again (a body of another shape is still read checked).
 std::string restAnnotateSize(std::string_view route, std::string_view body,
                              bool encoderText = false);
+
+// A member of a JSON object body as the route that wrote it knows it: its
+// key (without escapes) and its value at [from, to) of the body.
+struct BodyMember {
+  std::string_view key;
+  size_t from = 0, to = 0;
+};
+// The size annotation of a body that the encoder wrote (compact, with the
+// bytes it escapes escaped) as the members given, which are not read again:
+// the answer of restAnnotateSize(route, body, true). Members that cannot be
+// such a body's (a name twice, a place outside it) leave the body to be read.
+std::string restAnnotateSize(std::string_view route, std::string_view body,
+                             const std::vector<BodyMember>& members);
 
 }  // namespace zv::web

@@ -248,6 +248,57 @@ TEST(RestAnnotateSize, EncodedTextsReadAsTheCheckedReadingDoes) {
     }
 }
 
+// A body whose members' places its writer gives is answered as the same
+// body read (the places are not checked against the text, so the writer's
+// own texts are what is compared); places that cannot be a body's members
+// leave the body to be read.
+TEST(RestAnnotateSize, MembersPlacedByTheWriterAnswerAsTheReading) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (int i = 0; i < 40; ++i)
+    rows.push_back({{"name", "R" + std::to_string(i) + "<&>\\"},
+                    {"line", i},
+                    {"doc", i % 2 ? "one \"two\", {three}: [four]\u2028" : ""}});
+  const nlohmann::ordered_json bodies[] = {
+      {{"symbols", rows}, {"count", 40}, {"text", "a\n\"b\"\\ <c>"}},
+      {{"symbols", nlohmann::ordered_json::array()},
+       {"count", 0},
+       {"text", ""},
+       {"outline", {{"a/b.go", rows}}},
+       {"files", {{{"path", "a/b.go"}, {"symbols", 3}}}},
+       {"codemap_hits", {{{"key", "$k"}, {"files", {"x"}}}}}},
+      {{"total", 90}, {"offset", 10}, {"count", 40}, {"hits", rows}},
+      {{"truncated", true}, {"offset", 2}, {"symbols", rows}},
+      {{"tokens", 7}, {"source", "x\ny"}},
+  };
+  for (const auto& b : bodies) {
+    std::string text = "{";
+    std::vector<BodyMember> members;
+    for (auto it = b.begin(); it != b.end(); ++it) {
+      if (text.size() > 1) text += ',';
+      text += "\"" + it.key() + "\":";
+      const size_t from = text.size();
+      text += encodeJSON(it.value());
+      members.push_back({it.key(), from, text.size()});
+    }
+    text += "}\n";
+    ASSERT_EQ(text, encodeJSON(b) + "\n");
+    for (const char* route : {"query", "grep", "outline", "context"}) {
+      const std::string want = restAnnotateSize(route, text, false);
+      EXPECT_EQ(restAnnotateSize(route, text, members), want) << route << " " << text.substr(0, 80);
+      // A name twice, a place past the body, an empty value, a place in
+      // the opening brace: the body is read.
+      std::vector<BodyMember> twice = members, past = members, empty = members, brace = members;
+      twice.push_back(members.front());
+      past.back().to = text.size() + 1;
+      empty.back().to = empty.back().from;
+      brace.front().from = 0;
+      for (const auto* bad : {&twice, &past, &empty, &brace})
+        EXPECT_EQ(restAnnotateSize(route, text, *bad), want) << route;
+      EXPECT_EQ(restAnnotateSize(route, text, std::vector<BodyMember>{}), want) << route;
+    }
+  }
+}
+
 TEST(ContextRangeSpec, FindsRanges) {
   struct Case {
     std::string name, file;
