@@ -32,8 +32,7 @@ TEST_WAIT_SCALE = $(shell awk -v n=$(JOBS) -v j=$(TEST_JOBS) \
   'BEGIN { s = 8 / n; if (s < 1) s = 1; print s * j / n }')
 # scripts/buildtest builds and tests in one go: the tests start once what
 # they use is built, while the test programs still compile (and each test
-# program's own tests once it is linked), TEST_JOBS - JOBS at once until the
-# compile ends.
+# program's own tests once it is linked), TEST_JOBS at once.
 test: configure
 	@rm -rf $(RESULTS) && mkdir -p $(RESULTS)/gtest
 	@$(if $(filter-out $(JOBS),$(TEST_JOBS)),ZV_TEST_WAIT_SCALE=$${ZV_TEST_WAIT_SCALE:-$(TEST_WAIT_SCALE)}) \
