@@ -4,15 +4,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build run test bench format clean
+.PHONY: setup build run test bench format clean
 
 setup:
 	@bash scripts/setup
 
-configure: setup
+build: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-
-build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -22,22 +20,19 @@ run: build
 # prints the count of skipped tests and why each was skipped.
 RESULTS = $(abspath $(BUILD))/test-results
 # Most tests wait on daemons, browsers and peers more than they compute, so
-# twice as many run at once as there are processors (at most one per GiB of
-# available memory), and the tests' wait bounds grow by the same factor
+# ctest runs twice as many at once as there are processors (at most one per
+# GiB of available memory), and the tests' wait bounds grow by the same factor
 # (ZV_TEST_WAIT_SCALE, unless set).
 TEST_JOBS ?= $(shell n=$(JOBS); j=$$((2 * n)); \
   m=$$(awk '/^MemAvailable:/ {print int($$2 / 1048576)}' /proc/meminfo 2>/dev/null); \
   [ -n "$$m" ] && [ $$j -gt $$m ] && j=$$m; [ $$j -lt $$n ] && j=$$n; echo $$j)
 TEST_WAIT_SCALE = $(shell awk -v n=$(JOBS) -v j=$(TEST_JOBS) \
   'BEGIN { s = 8 / n; if (s < 1) s = 1; print s * j / n }')
-# scripts/buildtest builds and tests in one go: the tests start once what
-# they use is built, while the test programs still compile (and each test
-# program's own tests once it is linked), TEST_JOBS at once.
-test: configure
+test: build
 	@rm -rf $(RESULTS) && mkdir -p $(RESULTS)/gtest
-	@$(if $(filter-out $(JOBS),$(TEST_JOBS)),ZV_TEST_WAIT_SCALE=$${ZV_TEST_WAIT_SCALE:-$(TEST_WAIT_SCALE)}) \
-	  GTEST_OUTPUT=xml:$(RESULTS)/gtest/ python3 scripts/buildtest $(BUILD) --jobs $(JOBS) \
-	  --test-jobs $(TEST_JOBS) --junit $(RESULTS)/ctest.xml --times $(RESULTS)/times.txt; rc=$$?; \
+	@cd $(BUILD) && $(if $(filter-out $(JOBS),$(TEST_JOBS)),ZV_TEST_WAIT_SCALE=$${ZV_TEST_WAIT_SCALE:-$(TEST_WAIT_SCALE)}) \
+	  GTEST_OUTPUT=xml:$(RESULTS)/gtest/ ctest --output-on-failure -j $(TEST_JOBS) \
+	  --output-junit $(RESULTS)/ctest.xml; rc=$$?; \
 	  python3 $(CURDIR)/scripts/testskips $(RESULTS) || rc=1; exit $$rc
 
 bench: setup

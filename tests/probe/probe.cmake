@@ -32,7 +32,4 @@ endif()
 # The list of allowed skips and its reader (scripts/testskips).
 if(ZV_PYTHON3)
   add_test(NAME testskips COMMAND ${ZV_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/testing/testskips_check.py)
-  # The runner of `make test` (scripts/buildtest) on a small project of its own.
-  add_test(NAME buildtest COMMAND ${ZV_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/testing/buildtest_check.py)
-  set_tests_properties(buildtest PROPERTIES TIMEOUT 120)
 endif()
