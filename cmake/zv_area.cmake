@@ -19,8 +19,8 @@
 # The test sources of the areas in ZV_TEST_O0_AREAS compile at -O0 instead
 # (ZV_TEST_O0_CXX_FLAGS), a few percent less processor time per object, with
 # a test header of their own made at -O0. The list was measured binary by
-# binary (docs/performance.md, "The clean build and test: test sources at
-# -O0"): an area is on it when its objects compiled in less processor time
+# binary (docs/performance.md, "The clean build and test: screenshots and
+# test sources at -O0"): an area is on it when its objects compiled in less processor time
 # at -O0 than at -Og by more than its tests then ran longer. The others keep
 # -Og: their test bodies do enough work of their own (reference answers
 # written in the test, JSON of long peer outputs, generated corpora) that
