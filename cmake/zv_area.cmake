@@ -29,7 +29,10 @@
 set(ZV_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map>
     <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector>)
 set(ZV_PCH_AREA ${ZV_PCH_STD} <nlohmann/json.hpp> <fmt/format.h>)
-set(ZV_PCH_TEST ${ZV_PCH_AREA} <gtest/gtest.h>)
+# The test header also declares the JSON instantiations every test program
+# takes from zv_json_instances (third_party/jsonwrap/json_instances.h says
+# why) instead of compiling them in each test object.
+set(ZV_PCH_TEST ${ZV_PCH_AREA} <gtest/gtest.h> <json_instances.h>)
 set(ZV_TEST_CXX_FLAGS -Og -g0 CACHE STRING "Optimisation and debug flags of the test sources")
 set(ZV_TEST_O0_CXX_FLAGS -O0 -g0 CACHE STRING
     "Optimisation and debug flags of the test sources of the areas in ZV_TEST_O0_AREAS")
@@ -69,6 +72,10 @@ target_compile_options(zv_pch_lib_o1 PRIVATE -ffunction-sections -fdata-sections
 target_link_libraries(zv_pch_lib_o1 PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 Threads::Threads)
 target_precompile_headers(zv_pch_lib_o1 PRIVATE ${ZV_PCH_AREA})
 if(ZV_TESTS)
+  add_library(zv_json_instances STATIC ${CMAKE_SOURCE_DIR}/third_party/jsonwrap/json_instances.cpp)
+  target_link_libraries(zv_json_instances PUBLIC nlohmann_json::nlohmann_json)
+  # Test programs only: no debug info needed.
+  target_compile_options(zv_json_instances PRIVATE -g0)
   add_library(zv_pch_test OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
   target_compile_options(zv_pch_test PRIVATE ${ZV_TEST_CXX_FLAGS})
   target_link_libraries(zv_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 GTest::gtest
@@ -136,7 +143,7 @@ function(zv_area NAME)
   if(ZV_TESTS AND tests)
     add_executable(${NAME}_test ${tests} ${testsupport})
     target_link_libraries(${NAME}_test PRIVATE zv_${NAME} ${A_TEST_DEPS} GTest::gtest GTest::gtest_main
-                          GTest::gmock Threads::Threads)
+                          GTest::gmock Threads::Threads zv_json_instances)
     target_compile_definitions(${NAME}_test PRIVATE
       ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
     if(NAME IN_LIST ZV_TEST_O0_AREAS)

@@ -1,0 +1,60 @@
+// The instantiations of nlohmann/json the test programs share: declared here
+// (`extern template`), defined once, with the release flags, in
+// json_instances.cpp (the library zv_json_instances, linked into every test
+// program).
+//
+// Why: a test object instantiates and compiles its own copy of every member
+// of both JSON types it uses (the value, its vector and map, the writer, the
+// parser and its lexer for a text or a std::string), about a fifth of the
+// code g++ generates for a test object at -O0, in all 80-odd of them. Declared
+// here, those members are compiled once, in the library; the test objects
+// call them. The test header (ZV_PCH_TEST) includes this header, so nothing
+// else does: the libraries and programs are compiled as before.
+//
+// What stays out: member templates (get<T>, the value's constructor from T,
+// the parse entry points) are not covered by a class's explicit
+// instantiation, and the mutable iterator cannot be instantiated whole (its
+// conversion from the const iterator is ill-formed for it), so those remain
+// the objects' own.
+//
+// Thread-safety: declarations only.
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#define ZV_JSON_INSTANCES(KEYWORD)                                                                   \
+  KEYWORD class nlohmann::basic_json<>;                                                             \
+  KEYWORD class nlohmann::basic_json<nlohmann::ordered_map>;                                        \
+  KEYWORD class std::vector<nlohmann::json>;                                                        \
+  KEYWORD class std::vector<nlohmann::ordered_json>;                                                \
+  KEYWORD class std::map<std::string, nlohmann::json, std::less<>>;                                 \
+  KEYWORD struct nlohmann::ordered_map<std::string, nlohmann::ordered_json>;                        \
+  KEYWORD class nlohmann::detail::serializer<nlohmann::json>;                                       \
+  KEYWORD class nlohmann::detail::serializer<nlohmann::ordered_json>;                               \
+  KEYWORD class nlohmann::detail::iter_impl<const nlohmann::json>;                                  \
+  KEYWORD class nlohmann::detail::iter_impl<const nlohmann::ordered_json>;                          \
+  KEYWORD class nlohmann::detail::parser<nlohmann::json, zv_json_instances::StringInput>;          \
+  KEYWORD class nlohmann::detail::parser<nlohmann::ordered_json, zv_json_instances::StringInput>;  \
+  KEYWORD class nlohmann::detail::parser<nlohmann::json, zv_json_instances::TextInput>;            \
+  KEYWORD class nlohmann::detail::parser<nlohmann::ordered_json, zv_json_instances::TextInput>;    \
+  KEYWORD class nlohmann::detail::lexer<nlohmann::json, zv_json_instances::StringInput>;           \
+  KEYWORD class nlohmann::detail::lexer<nlohmann::ordered_json, zv_json_instances::StringInput>;   \
+  KEYWORD class nlohmann::detail::lexer<nlohmann::json, zv_json_instances::TextInput>;             \
+  KEYWORD class nlohmann::detail::lexer<nlohmann::ordered_json, zv_json_instances::TextInput>;     \
+  KEYWORD class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;                              \
+  KEYWORD class nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json>;                      \
+  KEYWORD class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;                     \
+  KEYWORD class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::ordered_json>;
+
+namespace zv_json_instances {
+// What json::parse reads a std::string and a character range through.
+using StringInput = nlohmann::detail::iterator_input_adapter<std::string::const_iterator>;
+using TextInput = nlohmann::detail::iterator_input_adapter<const char*>;
+}  // namespace zv_json_instances
+
+#ifndef ZV_JSON_INSTANCES_DEFINE
+ZV_JSON_INSTANCES(extern template)
+#endif
