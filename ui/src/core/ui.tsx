@@ -222,12 +222,18 @@ export function CommitInput({
   id,
   name,
   type = "search",
+  placeholder,
+  min,
+  max,
 }: {
   value: string;
   onCommit: (v: string) => void;
   id?: string;
   name?: string;
-  type?: "search" | "text";
+  type?: "search" | "text" | "number";
+  placeholder?: string;
+  min?: number;
+  max?: number;
 }) {
   const [typed, setTyped] = useState(value);
   useEffect(() => setTyped(value), [value]);
@@ -236,6 +242,9 @@ export function CommitInput({
       id={id}
       name={name}
       type={type as "text"}
+      placeholder={placeholder}
+      min={min}
+      max={max}
       value={typed}
       onInput={(e) => setTyped((e.currentTarget as HTMLInputElement).value)}
       onChange={(e) => onCommit((e.currentTarget as HTMLInputElement).value)}

@@ -9,7 +9,7 @@
 import { useState } from "preact/hooks";
 import { api, projectPath } from "../core/api";
 import { t } from "../core/lang";
-import { ErrorBox, Loading, Section, Time, useApi } from "../core/ui";
+import { CommitInput, ErrorBox, Loading, Section, Time, useApi } from "../core/ui";
 
 interface LiveTask {
   segments: { from: string; to: string; kind: string; agents?: string[] }[];
@@ -179,11 +179,11 @@ function Hours({ path, rows }: { path: string; rows: LiveTaskRow[] }) {
         </button>
         <label class="zv-field">
           <span>{t("plan.idle_min")}</span>
-          <input name="idle_min" type="number" min={1} max={1440} value={idle} onChange={(e) => setIdle((e.target as HTMLInputElement).value)} />
+          <CommitInput name="idle_min" type="number" min={1} max={1440} value={idle} onCommit={setIdle} />
         </label>
         <label class="zv-field">
           <span>{t("plan.work_hours")}</span>
-          <input name="hours" placeholder="8-20" value={hours} onChange={(e) => setHours((e.target as HTMLInputElement).value)} />
+          <CommitInput name="hours" type="text" placeholder="8-20" value={hours} onCommit={setHours} />
         </label>
       </div>
       {r === undefined ? (

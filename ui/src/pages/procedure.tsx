@@ -10,7 +10,7 @@ import { useState } from "preact/hooks";
 import { post, projectPath, withQuery } from "../core/api";
 import { t } from "../core/lang";
 import { registerPage, type PageProps } from "../core/registry";
-import { ApiView, ErrorBox, Num, PageHead, Section, useApi } from "../core/ui";
+import { ApiView, CommitInput, ErrorBox, Num, PageHead, Section, useApi } from "../core/ui";
 
 interface Step {
   ts: string;
@@ -395,7 +395,7 @@ function ProcedurePage({ project }: PageProps) {
         <label for="zv-pr-to">{t("procedure.to")}</label>
         <input id="zv-pr-to" type="date" value={to} onChange={(e) => setTo((e.target as HTMLInputElement).value)} />{" "}
         <label for="zv-pr-who">{t("procedure.who")}</label>
-        <input id="zv-pr-who" type="search" value={who} onChange={(e) => setWho((e.target as HTMLInputElement).value)} />{" "}
+        <CommitInput id="zv-pr-who" value={who} onCommit={setWho} />{" "}
         <HintsSwitch project={project} />
       </div>
       <nav class="zv-tabs" aria-label={t("procedure.title")}>

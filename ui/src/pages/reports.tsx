@@ -8,7 +8,7 @@ import { projectPath, withQuery } from "../core/api";
 import { t } from "../core/lang";
 import { num } from "../core/format";
 import { registerPage, type PageProps } from "../core/registry";
-import { ApiView, PageHead, Section, Time, useApi } from "../core/ui";
+import { ApiView, CommitInput, PageHead, Section, Time, useApi } from "../core/ui";
 import { minutesByAgentDay, mondayOf, type Report } from "./reportsdata";
 
 type WorkSum = { sessions: number; steps: number; zorvane: number; direct: number; minutes: number; rereads: number; reread_lines: number };
@@ -252,14 +252,14 @@ function ReportsPage({ project }: PageProps) {
         {view === "list" ? (
           <label>
             {t("reports.days")}{" "}
-            <input
+            <CommitInput
               name="days"
               type="number"
               min={1}
               max={365}
-              value={days}
-              onChange={(e) => {
-                const n = parseInt((e.currentTarget as HTMLInputElement).value, 10);
+              value={String(days)}
+              onCommit={(v) => {
+                const n = parseInt(v, 10);
                 if (n >= 1 && n <= 365) setDays(n);
               }}
             />
@@ -268,7 +268,7 @@ function ReportsPage({ project }: PageProps) {
         {view === "session" ? (
           <label>
             {t("reports.session_id")}{" "}
-            <input name="session" value={id} placeholder="cc-…" onChange={(e) => setId((e.currentTarget as HTMLInputElement).value.trim())} />
+            <CommitInput name="session" type="text" value={id} placeholder="cc-…" onCommit={(v) => setId(v.trim())} />
           </label>
         ) : null}
         {view === "week" ? (
