@@ -6,7 +6,7 @@ import fs from "node:fs";
 import { waitBound } from "../../testing/bounds.mjs";
 
 export default async function review(ctx) {
-  const { m, page, check, assert, shot, rest, shopDir } = ctx;
+  const { m, page, check, assert, shot, rest, settle, shopDir } = ctx;
   await check("review: held write with its diff, a plan, approve and reject with a reason", async () => {
     const settings = `${shopDir}/.zorvane/settings.json`;
     const before = fs.existsSync(settings) ? fs.readFileSync(settings, "utf8") : null;
@@ -42,10 +42,14 @@ export default async function review(ctx) {
       assert(planText === "rename the cart totals", planText);
       await shot(page, "en-review");
 
+      // Each click once the page is quiet: a section still loading above the
+      // button moves it between where the click is aimed and where it lands.
+      await settle(page);
       await page.click(`[data-review="${writeID}"] [data-action="approve"]`);
       await page.waitForFunction((id) => !document.querySelector(`[data-review="${id}"]`), { timeout: waitBound(8000) }, writeID);
       assert(fs.readFileSync(`${shopDir}/review-note.txt`, "utf8") === "held line\n", "the held write is applied");
 
+      await settle(page);
       await page.type(`[data-review="${planID}"] [data-field="reason"]`, "too broad");
       await page.click(`[data-review="${planID}"] [data-action="reject"]`);
       await page.waitForSelector('[data-page="review"] [data-section="reviews"][data-field="none"]', { timeout: waitBound(8000) });
@@ -87,6 +91,7 @@ export default async function review(ctx) {
         const fits = await page.$eval('[data-section="verify"] [data-action="approve-verify"]', (b) => b.getBoundingClientRect().right <= window.innerWidth);
         assert(fits, `${label}: the approve button is off screen`);
         await shot(page, `en-review-verify-${label}`);
+        await settle(page);
         await page.click('[data-section="verify"] [data-action="approve-verify"]');
         await page.waitForSelector('[data-section="verify"][data-state="approved"]', { timeout: waitBound(8000) });
         const after = await rest(m, "/api/project/shop/verify-command");
