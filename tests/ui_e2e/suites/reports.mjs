@@ -43,9 +43,17 @@ export default async function reports(ctx) {
       // after a visit): a click while answers still redraw the page can miss.
       await settle(page);
       await page.click('[data-action="view-session"]');
+      await page.waitForSelector('input[name="session"]', { timeout: waitBound(8000) });
       await page.type('input[name="session"]', seeded[0]);
       await page.keyboard.press("Tab");
-      await page.waitForSelector('[data-field="session-md"]', { timeout: waitBound(8000) });
+      try {
+        await page.waitForSelector('[data-field="session-md"]', { timeout: waitBound(8000) });
+      } catch (err) {
+        // What the page showed instead (the check's own report reloads it).
+        const shown = await page.$eval('[data-page="reports"]', (e) => e.innerText).catch(() => "");
+        const typed = await page.$eval('input[name="session"]', (e) => e.value).catch(() => "(no field)");
+        throw new Error(`no session shown for ${seeded[0]} (field: ${JSON.stringify(typed)}): ${shown.replace(/\s+/g, " ").slice(0, 400)}`);
+      }
       const sessionMd = await text('[data-field="session-md"]');
       assert(sessionMd.startsWith("## heron"), sessionMd.slice(0, 200));
       await shot(page, "en-reports-session");
