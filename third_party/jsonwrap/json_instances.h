@@ -1,5 +1,5 @@
 // The instantiations of nlohmann/json the test programs share: declared here
-// (`extern template`), defined once, with the release flags, in
+// (`extern template`), defined once, at -O2, in
 // json_instances.cpp (the library zv_json_instances, linked into every test
 // program).
 //
@@ -15,7 +15,9 @@
 // the parse entry points) are not covered by a class's explicit
 // instantiation, and the mutable iterator cannot be instantiated whole (its
 // conversion from the const iterator is ill-formed for it), so those remain
-// the objects' own.
+// the objects' own. The list names nlohmann's internal classes as release
+// 3.11 has them; with another release nothing is declared and every object
+// keeps its own copies, as before.
 //
 // Thread-safety: declarations only.
 #pragma once
@@ -24,6 +26,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#if NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11
+namespace zv_json_instances {
+// What json::parse reads a std::string and a character range through.
+using StringInput = nlohmann::detail::iterator_input_adapter<std::string::const_iterator>;
+using TextInput = nlohmann::detail::iterator_input_adapter<const char*>;
+}  // namespace zv_json_instances
 
 #define ZV_JSON_INSTANCES(KEYWORD)                                                                   \
   KEYWORD class nlohmann::basic_json<>;                                                             \
@@ -49,11 +58,9 @@
   KEYWORD class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;                     \
   KEYWORD class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::ordered_json>;
 
-namespace zv_json_instances {
-// What json::parse reads a std::string and a character range through.
-using StringInput = nlohmann::detail::iterator_input_adapter<std::string::const_iterator>;
-using TextInput = nlohmann::detail::iterator_input_adapter<const char*>;
-}  // namespace zv_json_instances
+#else
+#define ZV_JSON_INSTANCES(KEYWORD)
+#endif
 
 #ifndef ZV_JSON_INSTANCES_DEFINE
 ZV_JSON_INSTANCES(extern template)

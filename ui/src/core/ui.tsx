@@ -212,8 +212,8 @@ export function CopyButton({ text }: { text: string }) {
   );
 }
 
-// A search field whose text is taken when the person presses Enter or leaves
-// it (`onCommit`). What they type is the field's own state, so the page
+// A text, search or number field whose text is taken when the person presses
+// Enter or leaves it (`onCommit`). What they type is the field's own state, so the page
 // drawing again meanwhile (a fresh answer) keeps it; a new `value` from
 // outside replaces it.
 export function CommitInput({
