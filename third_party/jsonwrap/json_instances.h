@@ -34,28 +34,28 @@ using StringInput = nlohmann::detail::iterator_input_adapter<std::string::const_
 using TextInput = nlohmann::detail::iterator_input_adapter<const char*>;
 }  // namespace zv_json_instances
 
-#define ZV_JSON_INSTANCES(KEYWORD)                                                                   \
-  KEYWORD class nlohmann::basic_json<>;                                                             \
-  KEYWORD class nlohmann::basic_json<nlohmann::ordered_map>;                                        \
-  KEYWORD class std::vector<nlohmann::json>;                                                        \
-  KEYWORD class std::vector<nlohmann::ordered_json>;                                                \
-  KEYWORD class std::map<std::string, nlohmann::json, std::less<>>;                                 \
-  KEYWORD struct nlohmann::ordered_map<std::string, nlohmann::ordered_json>;                        \
-  KEYWORD class nlohmann::detail::serializer<nlohmann::json>;                                       \
-  KEYWORD class nlohmann::detail::serializer<nlohmann::ordered_json>;                               \
-  KEYWORD class nlohmann::detail::iter_impl<const nlohmann::json>;                                  \
-  KEYWORD class nlohmann::detail::iter_impl<const nlohmann::ordered_json>;                          \
-  KEYWORD class nlohmann::detail::parser<nlohmann::json, zv_json_instances::StringInput>;          \
-  KEYWORD class nlohmann::detail::parser<nlohmann::ordered_json, zv_json_instances::StringInput>;  \
-  KEYWORD class nlohmann::detail::parser<nlohmann::json, zv_json_instances::TextInput>;            \
-  KEYWORD class nlohmann::detail::parser<nlohmann::ordered_json, zv_json_instances::TextInput>;    \
-  KEYWORD class nlohmann::detail::lexer<nlohmann::json, zv_json_instances::StringInput>;           \
-  KEYWORD class nlohmann::detail::lexer<nlohmann::ordered_json, zv_json_instances::StringInput>;   \
-  KEYWORD class nlohmann::detail::lexer<nlohmann::json, zv_json_instances::TextInput>;             \
-  KEYWORD class nlohmann::detail::lexer<nlohmann::ordered_json, zv_json_instances::TextInput>;     \
-  KEYWORD class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;                              \
-  KEYWORD class nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json>;                      \
-  KEYWORD class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;                     \
+#define ZV_JSON_INSTANCES(KEYWORD)                                                                \
+  KEYWORD class nlohmann::basic_json<>;                                                           \
+  KEYWORD class nlohmann::basic_json<nlohmann::ordered_map>;                                      \
+  KEYWORD class std::vector<nlohmann::json>;                                                      \
+  KEYWORD class std::vector<nlohmann::ordered_json>;                                              \
+  KEYWORD class std::map<std::string, nlohmann::json, std::less<>>;                               \
+  KEYWORD struct nlohmann::ordered_map<std::string, nlohmann::ordered_json>;                      \
+  KEYWORD class nlohmann::detail::serializer<nlohmann::json>;                                     \
+  KEYWORD class nlohmann::detail::serializer<nlohmann::ordered_json>;                             \
+  KEYWORD class nlohmann::detail::iter_impl<const nlohmann::json>;                                \
+  KEYWORD class nlohmann::detail::iter_impl<const nlohmann::ordered_json>;                        \
+  KEYWORD class nlohmann::detail::parser<nlohmann::json, zv_json_instances::StringInput>;         \
+  KEYWORD class nlohmann::detail::parser<nlohmann::ordered_json, zv_json_instances::StringInput>; \
+  KEYWORD class nlohmann::detail::parser<nlohmann::json, zv_json_instances::TextInput>;           \
+  KEYWORD class nlohmann::detail::parser<nlohmann::ordered_json, zv_json_instances::TextInput>;   \
+  KEYWORD class nlohmann::detail::lexer<nlohmann::json, zv_json_instances::StringInput>;          \
+  KEYWORD class nlohmann::detail::lexer<nlohmann::ordered_json, zv_json_instances::StringInput>;  \
+  KEYWORD class nlohmann::detail::lexer<nlohmann::json, zv_json_instances::TextInput>;            \
+  KEYWORD class nlohmann::detail::lexer<nlohmann::ordered_json, zv_json_instances::TextInput>;    \
+  KEYWORD class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;                            \
+  KEYWORD class nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json>;                    \
+  KEYWORD class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;                   \
   KEYWORD class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::ordered_json>;
 
 #else
