@@ -42,6 +42,25 @@ export default async function reports(ctx) {
       // One report as a session, the tab clicked once the page is quiet (as
       // after a visit): a click while answers still redraw the page can miss.
       await settle(page);
+      // A key pressed the moment the field appears, before the page's
+      // after-paint work has run, stays in the field.
+      const early = await page.evaluate(async () => {
+        document.querySelector('[data-action="view-session"]').click();
+        let f = null;
+        for (let i = 0; i < 50 && !f; i++) {
+          await Promise.resolve();
+          f = document.querySelector('input[name="session"]');
+        }
+        if (!f) return "(no field)";
+        f.value = "r";
+        f.dispatchEvent(new Event("input", { bubbles: true }));
+        await new Promise((r) => setTimeout(r, 150));
+        const kept = f.value;
+        document.querySelector('[data-action="view-list"]').click();
+        return kept;
+      });
+      assert(early === "r", `early key: ${JSON.stringify(early)}`);
+      await page.waitForSelector('input[name="days"]', { timeout: waitBound(8000) });
       await page.click('[data-action="view-session"]');
       await page.waitForSelector('input[name="session"]', { timeout: waitBound(8000) });
       await page.type('input[name="session"]', seeded[0]);

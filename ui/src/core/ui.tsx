@@ -215,7 +215,7 @@ export function CopyButton({ text }: { text: string }) {
 // A text, search or number field whose text is taken when the person presses
 // Enter or leaves it (`onCommit`). What they type is the field's own state, so the page
 // drawing again meanwhile (a fresh answer) keeps it; a new `value` from
-// outside replaces it.
+// outside replaces it, but the field's own first value never does.
 export function CommitInput({
   value,
   onCommit,
@@ -236,7 +236,14 @@ export function CommitInput({
   max?: number;
 }) {
   const [typed, setTyped] = useState(value);
-  useEffect(() => setTyped(value), [value]);
+  // Effects run after the first paint: keys typed before then must survive,
+  // so only a value that differs from the one last taken replaces the text.
+  const taken = useRef(value);
+  useEffect(() => {
+    if (taken.current === value) return;
+    taken.current = value;
+    setTyped(value);
+  }, [value]);
   return (
     <input
       id={id}
