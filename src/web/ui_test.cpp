@@ -431,10 +431,12 @@ TEST_F(UITest, ReloadsNeverTearAnswersNorWaitForSlowClients) {
 // The waiting page in headless Chromium against a stub (tests/ui_e2e/waitpage.mjs):
 // an error text holding markup shows as text; "loaded" reloads the page.
 TEST(UIWaitingPage, InChromium) {
-  const char* browsers[] = {"/usr/bin/chromium", "/usr/bin/chromium-browser"};
+  // The headless shell first: the same engine for less processor time.
+  const char* browsers[] = {"/usr/bin/chromium-headless-shell", "/usr/bin/chromium",
+                            "/usr/bin/chromium-browser"};
   std::string chromium;
   for (const char* b : browsers)
-    if (std::filesystem::exists(b)) chromium = b;
+    if (chromium.empty() && std::filesystem::exists(b)) chromium = b;
   if (chromium.empty() || std::system("node --version >/dev/null 2>&1") != 0)
     ZV_SKIP_MISSING("chromium and node") << "needs chromium and node";
   std::string page = (std::filesystem::temp_directory_path() / "zv-waitpage.html").string();

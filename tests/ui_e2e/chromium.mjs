@@ -1,8 +1,11 @@
 // Debian's chromium driven by puppeteer-core (tests/npm), shared by the
-// browser tests. findChromium() loads the driver and finds the browser, or
-// ends the run: skipped (exit 77) when either is missing, a failure (exit 1)
-// under ZV_TEST_REQUIRE=all (tests/testing/require.mjs). launchChromium() starts it headless on a profile folder of
-// its own, which the caller removes when done.
+// browser tests. Its headless shell (the same engine without the windowed
+// browser around it: the browser's processes take about a third less
+// processor time) comes first when installed; CHROMIUM names another.
+// findChromium() loads the driver and finds the browser, or ends the run:
+// skipped (exit 77) when either is missing, a failure (exit 1) under
+// ZV_TEST_REQUIRE=all (tests/testing/require.mjs). launchChromium() starts it
+// headless on a profile folder of its own, which the caller removes when done.
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
@@ -23,9 +26,12 @@ export function findChromium() {
   } catch (e) {
     missing(`puppeteer-core in tests/npm: ${e.message}`);
   }
-  const chromium = [process.env.CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"].find(
-    (p) => p && fs.existsSync(p),
-  );
+  const chromium = [
+    process.env.CHROMIUM,
+    "/usr/bin/chromium-headless-shell",
+    "/usr/bin/chromium",
+    "/usr/bin/chromium-browser",
+  ].find((p) => p && fs.existsSync(p));
   if (!chromium) missing("chromium (none on this machine)");
   return { puppeteer, chromium };
 }
@@ -37,7 +43,7 @@ export async function launchChromium({ puppeteer, chromium }, { sandbox = "root"
   const noSandbox = sandbox === false || (process.getuid && process.getuid() === 0);
   const browser = await puppeteer.launch({
     executablePath: chromium,
-    headless: true,
+    headless: path.basename(chromium).includes("headless-shell") ? "shell" : true,
     userDataDir: profile,
     ...(hideAutomation ? { ignoreDefaultArgs: ["--enable-automation"] } : {}),
     args: [
