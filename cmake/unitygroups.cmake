@@ -123,9 +123,7 @@ zv_unity_group(agents_test.1
   agents/tracesum_test.cpp
   agents/tracker_test.cpp
   agents/turns_test.cpp
-  agents/testing/env.cpp
   agents/testing/httpstub.cpp
-  agents/testing/projecthelpers.cpp
 )
 zv_unity_group(zv_base.0
   base/account.cpp
@@ -486,8 +484,6 @@ zv_unity_group(index_test.2
   index/views_golden_test.cpp
   index/watcher_test.cpp
   index/worktree_test.cpp
-  index/testing/env.cpp
-  index/testing/views_fixture.cpp
 )
 zv_unity_group(zv_knowledge.1
   knowledge/briefseams.cpp
@@ -554,7 +550,6 @@ zv_unity_group(knowledge_test.1
   knowledge/retire_test.cpp
   knowledge/retract_test.cpp
   knowledge/topics_test.cpp
-  knowledge/testing/codefixture.cpp
 )
 zv_unity_group(zv_kv.0
   kv/kv.cpp
@@ -598,7 +593,6 @@ zv_unity_group(mcp_test.0
   mcp/plannertool_test.cpp
   mcp/roots_test.cpp
   mcp/tools_test.cpp
-  mcp/testing/fixture.cpp
 )
 zv_unity_group(zv_memory.0
   memory/difftext.cpp
@@ -628,7 +622,6 @@ zv_unity_group(memory_test.0
   memory/notestore_test.cpp
   memory/records_test.cpp
   memory/teamauthor_test.cpp
-  memory/testing/projecthelpers.cpp
 )
 zv_unity_group(zv_orch.0
   orch/helpai.cpp
@@ -900,7 +893,6 @@ zv_unity_group(projects_test.1
   projects/registry_test.cpp
   projects/requests_test.cpp
   projects/timeline_test.cpp
-  projects/testing/helpers.cpp
 )
 zv_unity_group(zv_reports.0
   reports/activity.cpp
@@ -1014,7 +1006,6 @@ zv_unity_group(tasks_test.0
   tasks/taskroutes_test.cpp
   tasks/userplan_test.cpp
   tasks/views_test.cpp
-  tasks/testing/projecthelpers.cpp
 )
 zv_unity_group(zv_team.0
   team/apply.cpp
@@ -1201,7 +1192,6 @@ zv_unity_group(vcs_test.0
 )
 zv_unity_group(vcs_test.1
   vcs/gitsetup_test.cpp
-  vcs/testing/fakep4.cpp
   vcs/testing/gitenv.cpp
   vcs/testing/viewrepo.cpp
 )

@@ -1,7 +1,10 @@
-# zv_area(NAME [DEPS target...] [TEST_DEPS target...] [EXCLUDE file...])
+# zv_area(NAME [DEPS target...] [TEST_DEPS target...] [EXCLUDE file...]
+#         [SHARED_TESTING file...])
 # Builds src/NAME/*.cpp (tests and the EXCLUDE files, named relative to
 # src/NAME, excluded) into the static library zv_NAME and src/NAME/*_test.cpp
-# into the test binary NAME_test, registered with CTest.
+# with src/NAME/testing/*.cpp into the test binary NAME_test, registered with
+# CTest. The SHARED_TESTING files of testing/ go into zv_NAME_testing instead,
+# which other areas' tests link too.
 #
 # Every object of an area starts from a precompiled header of the system
 # headers most sources include (the standard library, nlohmann/json, fmt;
@@ -112,7 +115,7 @@ function(zv_unity TGT)
   endif()
 endfunction()
 function(zv_area NAME)
-  cmake_parse_arguments(A "" "SHARDS" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS" "DEPS;TEST_DEPS;EXCLUDE;SHARED_TESTING" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${NAME})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -140,8 +143,29 @@ function(zv_area NAME)
     target_include_directories(zv_${NAME} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(zv_${NAME} INTERFACE ${A_DEPS})
   endif()
+  # Test helpers other areas' tests use too (SHARED_TESTING, files of the
+  # area's testing/ folder) compile once, as zv_<area>_testing, an object
+  # library each user links: its objects all go into every user, as its own
+  # sources would (a helper may register a test environment of its own).
+  if(ZV_TESTS AND A_SHARED_TESTING)
+    set(shared)
+    foreach(f IN LISTS A_SHARED_TESTING)
+      list(APPEND shared ${dir}/testing/${f})
+    endforeach()
+    list(REMOVE_ITEM testsupport ${shared})
+    add_library(zv_${NAME}_testing OBJECT ${shared})
+    target_link_libraries(zv_${NAME}_testing PRIVATE zv_${NAME} ${A_TEST_DEPS} GTest::gtest GTest::gmock
+                          Threads::Threads)
+    target_compile_definitions(zv_${NAME}_testing PRIVATE
+      ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_compile_options(zv_${NAME}_testing PRIVATE ${ZV_TEST_CXX_FLAGS})
+    zv_area_pch(zv_${NAME}_testing ${NAME} zv_pch_test ZV_PCH_TEST)
+  endif()
   if(ZV_TESTS AND tests)
     add_executable(${NAME}_test ${tests} ${testsupport})
+    if(A_SHARED_TESTING)
+      target_link_libraries(${NAME}_test PRIVATE zv_${NAME}_testing)
+    endif()
     target_link_libraries(${NAME}_test PRIVATE zv_${NAME} ${A_TEST_DEPS} GTest::gtest GTest::gtest_main
                           GTest::gmock Threads::Threads zv_json_instances)
     target_compile_definitions(${NAME}_test PRIVATE

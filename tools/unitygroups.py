@@ -59,10 +59,27 @@ def client_files():
     return {"entry/" + f for f in m.group(1).split()} if m else set()
 
 
+def shared_testing():
+    """The test helpers each area builds once for the tests of several areas
+    (zv_area's SHARED_TESTING in src/CMakeLists.txt), relative to src/: they
+    compile alone, in no group."""
+    text = open(os.path.join(ROOT, "src", "CMakeLists.txt")).read()
+    out = set()
+    for m in re.finditer(r"zv_area\((\w+)\b([^)]*)\)", text):
+        args = m.group(2).split()
+        if "SHARED_TESTING" in args:
+            for f in args[args.index("SHARED_TESTING") + 1 :]:
+                if f.isupper():
+                    break
+                out.add(f"{m.group(1)}/testing/{f}")
+    return out
+
+
 def targets():
     """The areas' targets and their sources, relative to src/, as cmake/zv_area.cmake makes them,
     and the client words' library."""
     out = {}
+    shared = shared_testing()
     client = client_files()
     if client:
         out["zv_client"] = sorted(client)
@@ -71,6 +88,7 @@ def targets():
         cpps = sorted(os.path.relpath(p, os.path.join(ROOT, "src")) for p in glob.glob(d + "*.cpp"))
         tests = [c for c in cpps if c.endswith("_test.cpp")]
         tests += sorted(os.path.relpath(p, os.path.join(ROOT, "src")) for p in glob.glob(d + "testing/*.cpp"))
+        tests = [c for c in tests if c not in shared]
         libs = [c for c in cpps if not c.endswith("_test.cpp") and c not in client]
         if libs:
             out["zv_" + area] = libs
