@@ -77,8 +77,10 @@ target_precompile_headers(zv_pch_lib_o1 PRIVATE ${ZV_PCH_AREA})
 if(ZV_TESTS)
   add_library(zv_json_instances STATIC ${CMAKE_SOURCE_DIR}/third_party/jsonwrap/json_instances.cpp)
   target_link_libraries(zv_json_instances PUBLIC nlohmann_json::nlohmann_json)
-  # Test programs only: no debug info needed.
-  target_compile_options(zv_json_instances PRIVATE -g0)
+  # Test programs only, with the test sources' flags: the libraries' objects,
+  # linked before it, bring their own optimised copies of what they call, so
+  # these serve the test code (half the compile of -O2).
+  target_compile_options(zv_json_instances PRIVATE ${ZV_TEST_CXX_FLAGS})
   add_library(zv_pch_test OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
   target_compile_options(zv_pch_test PRIVATE ${ZV_TEST_CXX_FLAGS})
   target_link_libraries(zv_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 GTest::gtest
