@@ -31,11 +31,11 @@
 # answers took twice as long.
 set(ZV_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map>
     <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector>)
-set(ZV_PCH_AREA ${ZV_PCH_STD} <nlohmann/json.hpp> <fmt/format.h>)
-# The test header also declares the JSON instantiations every test program
-# takes from zv_json_instances (third_party/jsonwrap/json_instances.h says
-# why) instead of compiling them in each test object.
-set(ZV_PCH_TEST ${ZV_PCH_AREA} <gtest/gtest.h> <json_instances.h>)
+# The header also declares the JSON instantiations every program takes from
+# zv_json_instances (third_party/jsonwrap/json_instances.h says why) instead
+# of compiling them in each object.
+set(ZV_PCH_AREA ${ZV_PCH_STD} <nlohmann/json.hpp> <fmt/format.h> <json_instances.h>)
+set(ZV_PCH_TEST ${ZV_PCH_AREA} <gtest/gtest.h>)
 set(ZV_TEST_CXX_FLAGS -Og -g0 CACHE STRING "Optimisation and debug flags of the test sources")
 set(ZV_TEST_O0_CXX_FLAGS -O0 -g0 CACHE STRING
     "Optimisation and debug flags of the test sources of the areas in ZV_TEST_O0_AREAS")
@@ -74,13 +74,12 @@ add_library(zv_pch_lib_o1 OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
 target_compile_options(zv_pch_lib_o1 PRIVATE -ffunction-sections -fdata-sections ${ZV_O1_CXX_FLAGS})
 target_link_libraries(zv_pch_lib_o1 PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 Threads::Threads)
 target_precompile_headers(zv_pch_lib_o1 PRIVATE ${ZV_PCH_AREA})
+# With the release flags and a section per function, as the libraries: the
+# front program keeps only what it calls.
+add_library(zv_json_instances STATIC ${CMAKE_SOURCE_DIR}/third_party/jsonwrap/json_instances.cpp)
+target_link_libraries(zv_json_instances PUBLIC nlohmann_json::nlohmann_json)
+target_compile_options(zv_json_instances PRIVATE -ffunction-sections -fdata-sections)
 if(ZV_TESTS)
-  add_library(zv_json_instances STATIC ${CMAKE_SOURCE_DIR}/third_party/jsonwrap/json_instances.cpp)
-  target_link_libraries(zv_json_instances PUBLIC nlohmann_json::nlohmann_json)
-  # Test programs only, with the test sources' flags: the libraries' objects,
-  # linked before it, bring their own optimised copies of what they call, so
-  # these serve the test code (half the compile of -O2).
-  target_compile_options(zv_json_instances PRIVATE ${ZV_TEST_CXX_FLAGS})
   add_library(zv_pch_test OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
   target_compile_options(zv_pch_test PRIVATE ${ZV_TEST_CXX_FLAGS})
   target_link_libraries(zv_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 GTest::gtest
@@ -132,7 +131,7 @@ function(zv_area NAME)
     # One section per function and object, so that a program linked with
     # --gc-sections (the front program) keeps only the code it reaches.
     target_compile_options(zv_${NAME} PRIVATE -ffunction-sections -fdata-sections)
-    target_link_libraries(zv_${NAME} PUBLIC ${A_DEPS})
+    target_link_libraries(zv_${NAME} PUBLIC ${A_DEPS} zv_json_instances)
     if(NAME IN_LIST ZV_O1_AREAS)
       target_compile_options(zv_${NAME} PRIVATE ${ZV_O1_CXX_FLAGS})
       zv_area_pch(zv_${NAME} ${NAME} zv_pch_lib_o1 ZV_PCH_AREA)

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/gosafe.h"
 #include "base/http_iface.h"
 #include "base/seam.h"
@@ -223,9 +225,8 @@ std::optional<std::pair<std::string, std::string>> usagePeriod(const web::Reques
     if (!validDay(from)) return std::nullopt;
     const int mon = std::stoi(month.substr(5, 2));
     const int year = std::stoi(month.substr(0, 4));
-    char next[16];
-    std::snprintf(next, sizeof next, "%04d-%02d-01", mon == 12 ? year + 1 : year,
-                  mon == 12 ? 1 : mon + 1);
+    const std::string next =
+        fmt::format("{:04d}-{:02d}-01", mon == 12 ? year + 1 : year, mon == 12 ? 1 : mon + 1);
     to = std::min(usageDayShift(next, -1), today);
     if (from > to) to = from;
     return std::make_pair(from, to);

@@ -1,15 +1,17 @@
-// The instantiations of nlohmann/json the test programs share: declared here
-// (`extern template`), defined once, at -O2, in
-// json_instances.cpp (the library zv_json_instances, linked into every test
-// program).
+// The instantiations of nlohmann/json the programs share: declared here
+// (`extern template`), defined once, at -O2, in json_instances.cpp (the
+// library zv_json_instances, which every area's library links).
 //
-// Why: a test object instantiates and compiles its own copy of every member
-// of both JSON types it uses (the value, its vector and map, the writer, the
-// parser and its lexer for a text or a std::string), about a fifth of the
-// code g++ generates for a test object at -O0, in all 80-odd of them. Declared
-// here, those members are compiled once, in the library; the test objects
-// call them. The test header (ZV_PCH_TEST) includes this header, so nothing
-// else does: the libraries and programs are compiled as before.
+// Why: an object instantiates and compiles its own copy of every member of
+// both JSON types it uses (the value, its vector and map, the writer, the
+// parser and its lexer for a text or a std::string) that the optimiser does
+// not inline everywhere, about a fifth of the code g++ generates for a test
+// object and up to a fifth of a library object's compile. Declared here,
+// those members are compiled once, in the library; the objects call them,
+// and still inline what they did (the declaration leaves inline members to
+// the optimiser). The areas' precompiled headers (ZV_PCH_AREA, ZV_PCH_TEST)
+// include this header; a source built without them (the front program's
+// own two, the tools) keeps its copies, as before.
 //
 // What stays out: member templates (get<T>, the value's constructor from T,
 // the parse entry points) are not covered by a class's explicit
