@@ -41,14 +41,6 @@ SysTime timeOf(const Json& v, std::string_view key, bool* present = nullptr) {
   return r.isOk() ? r.value() : SysTime{};
 }
 
-Json refusalJSON(const PMRefusal& r) {
-  Json b = Json::object();
-  b["ok"] = false;
-  b["error"] = r.Code;
-  b["message"] = r.Message;
-  return b;
-}
-
 std::string firstNonBlank(std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts)
     if (!trimSpace(t).empty()) return std::string(t);

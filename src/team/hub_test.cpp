@@ -298,7 +298,8 @@ TEST(HubEvents, RowsAndSummaries) {
             ""},
        }) {
     static int n = 100;
-    json e = hubEvent(++n, c.kind, "ext-" + std::to_string(n), c.payload);
+    const int id = ++n;
+    json e = hubEvent(id, c.kind, "ext-" + std::to_string(id), c.payload);
     e["occurred_at"] = "2026-04-02T10:" + std::to_string(n - 90) + ":00Z";  // newest last
     ASSERT_TRUE(applyHubGitEvent(sdb, kTeam, kProject, *ev(e)).isOk());
     auto got = projects::listEvents(sdb, projects::EventFilter{{}, {}, c.kind, "", "", "", 1});

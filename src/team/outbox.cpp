@@ -56,10 +56,6 @@ bool holdsBack(const std::string& teamID, bool held, int64_t v) {
   return t && t->rotationPending && t->role != "owner";
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 }  // namespace
 
 // ---- Rows ------------------------------------------------------------------

@@ -90,14 +90,6 @@ void writePreflight(Response& w) {
   w.setStatus(204);
 }
 
-bool isUIAPIRoute(std::string_view path, std::string_view method) {
-  if (path == "/api/ui-status" || path == "/api/ui/manifest" || path == "/api/brand")
-    return method == "GET";
-  if (path == "/api/ui-reload") return method == "POST";
-  if (path == "/api/ui-lang") return method == "GET" || method == "POST";
-  return path == "/api/ui-langs" || path == "/api/ui-prefs";
-}
-
 void writeHelpRow(Response& w, Request& r) {
   writeHelp(w, r);
 }
