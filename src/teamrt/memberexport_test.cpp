@@ -438,7 +438,8 @@ TEST_F(MemberViews, JsonExport) {
 // document is still laid out as the indented encoder lays out its values.
 TEST_F(MemberViews, JsonExportOfEventsWithEveryKindOfText) {
   const std::string texts[] = {"<b>&amp;</b>",
-                               "line\xe2\x80\xa8para\xe2\x80\xa9" "end",
+                               "line\xe2\x80\xa8para\xe2\x80\xa9"
+                               "end",
                                std::string("nul\0tab\tcr\rlf\n\x1f", 17),
                                "say \"hi\" \\ back",
                                "bad \xff\xc3 utf8",
